@@ -1,0 +1,562 @@
+#!/usr/bin/env python3
+"""GET /logs: rigd against FastAPI + uvicorn, side by side.
+
+Measures, per server: time from spawn to the first answered GET /logs, idle
+resident memory, and wrk throughput/latency on loopback. Prints one table and
+whether rigd meets its aims (>= 10x FastAPI's throughput, first answer within
+50 ms, idle RSS under 30 MB).
+
+Run by hand from the repo root:  python3 bench/http_logs.py
+Needs only the standard library to start; it makes its own virtual environment
+for FastAPI under .bench/venv and installs wrk with apt-get if it is missing.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+BENCH_DIR = REPO / "bench"
+VENV = REPO / ".bench" / "venv"
+VENV_PY = VENV / "bin" / "python"
+# uvicorn[standard] brings uvloop and httptools: what "loop auto" picks in a
+# normal install, so the peer is measured at its best rather than its slowest.
+VENV_PACKAGES = ["fastapi", "uvicorn[standard]"]
+VENV_IMPORTS = "import fastapi, uvicorn, uvloop, httptools"
+
+HOST = "127.0.0.1"
+STARTUP_LIMIT_S = 30.0
+POLL_INTERVAL_S = 0.001
+WRK_THREADS = 2
+WRK_CONNECTIONS = 64
+WARMUP_S = 2
+
+AIM_THROUGHPUT_RATIO = 10.0
+AIM_FIRST_ANSWER_MS = 50.0
+AIM_IDLE_RSS_MB = 30.0
+
+_live: list[subprocess.Popen] = []
+
+
+class BenchError(Exception):
+    pass
+
+
+def say(msg: str) -> None:
+    print(f"· {msg}", flush=True)
+
+
+# ---------------------------------------------------------------- environment
+
+def ensure_venv() -> dict[str, str]:
+    def importable() -> bool:
+        return VENV_PY.exists() and subprocess.run(
+            [str(VENV_PY), "-c", VENV_IMPORTS],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        ).returncode == 0
+
+    if not importable():
+        if not VENV_PY.exists():
+            say(f"creating virtual environment {VENV.relative_to(REPO)}")
+            VENV.parent.mkdir(parents=True, exist_ok=True)
+            subprocess.run([sys.executable, "-m", "venv", str(VENV)], check=True)
+        say("installing " + " ".join(VENV_PACKAGES))
+        subprocess.run(
+            [str(VENV_PY), "-m", "pip", "install", "--disable-pip-version-check",
+             "-q", *VENV_PACKAGES],
+            check=True,
+        )
+        if not importable():
+            raise BenchError(f"{VENV} still lacks fastapi/uvicorn after pip install")
+    out = subprocess.run(
+        [str(VENV_PY), "-c",
+         "import importlib.metadata as m, json;"
+         "print(json.dumps({p: m.version(p) for p in "
+         "('fastapi', 'starlette', 'uvicorn', 'uvloop', 'httptools')}))"],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    return json.loads(out)
+
+
+def ensure_wrk() -> str:
+    found = shutil.which("wrk")
+    if found:
+        return found
+    if os.geteuid() != 0 or not shutil.which("apt-get"):
+        raise BenchError("wrk is missing: install the Debian package 'wrk'")
+    say("installing wrk with apt-get")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    install = ["apt-get", "install", "-y", "-q", "wrk"]
+    if subprocess.run(install, env=env).returncode != 0:
+        # A fresh image has no package lists yet.
+        subprocess.run(["apt-get", "update", "-q"], env=env, check=True)
+        subprocess.run(install, env=env, check=True)
+    found = shutil.which("wrk")
+    if not found:
+        raise BenchError("apt-get installed wrk but it is not on PATH")
+    return found
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def set_ini_values(path: Path, section: str, values: dict[str, str]) -> None:
+    """Set keys in one INI section by editing lines, keeping the rest as is.
+
+    Read the way rigd reads it (configparser's rules): section names match
+    exactly, keys ignore case, '=' or ':' delimit, and more-indented lines
+    continue the value above, so they go with a replaced key.
+    """
+    lines = path.read_text().splitlines() if path.exists() else []
+    wanted = {k.lower(): v for k, v in values.items()}
+    pending = dict(wanted)
+    out: list[str] = []
+    in_section = seen = False
+    dropping_indent: int | None = None  # indent of a replaced key's line
+
+    def flush() -> None:
+        out.extend(f"{k} = {v}" for k, v in pending.items())
+        pending.clear()
+
+    for line in lines:
+        s = line.strip()
+        indent = len(line) - len(line.lstrip())
+        if dropping_indent is not None:
+            if s and indent > dropping_indent and not s.startswith(("#", ";")):
+                continue  # continuation of the replaced value
+            dropping_indent = None
+        header = re.fullmatch(r"\[([^\]]+)\]", s)
+        if header:
+            if in_section:
+                flush()
+            in_section = header.group(1) == section
+            seen = seen or in_section
+        elif in_section and s and not s.startswith(("#", ";")):
+            key = re.split(r"[=:]", s, maxsplit=1)[0].strip().lower()
+            if key in wanted:
+                if key in pending:
+                    out.append(f"{key} = {pending.pop(key)}")
+                dropping_indent = indent
+                continue
+        out.append(line)
+    if in_section:
+        flush()
+    if pending:
+        if not seen:
+            out += ["", f"[{section}]"] if out else [f"[{section}]"]
+        flush()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(out) + "\n")
+
+
+# ------------------------------------------------------------------- servers
+
+@dataclass
+class Launch:
+    name: str
+    cmd: list[str]
+    port: int
+    env: dict[str, str]
+    cwd: Path
+    log: Path
+
+
+@dataclass
+class Result:
+    name: str
+    first_answer_ms: float | None = None
+    idle_rss_mb: float | None = None
+    loaded_rss_mb: float | None = None
+    rps: float | None = None
+    p50_ms: float | None = None
+    p99_ms: float | None = None
+    errors: int | None = None
+    notes: list[str] = field(default_factory=list)
+
+
+def rigd_launch(binary: Path, work: Path) -> Launch:
+    tree = work / "tree"
+    for part in ("config", "lib"):
+        src = REPO / "src" / part
+        if src.is_dir():
+            shutil.copytree(src, tree / "src" / part)
+    port = free_port()
+    set_ini_values(tree / "src" / "config" / "local.ini", "api",
+                   {"host": HOST, "port": str(port)})
+    home = work / "home"
+    home.mkdir()
+    dirs = []
+    for i in range(1, 4):
+        d = work / f"dir{i}"
+        d.mkdir()
+        dirs.append(str(d))
+    env = dict(os.environ, RIGD_ROOT=str(tree), HOME=str(home))
+    # Either would point rigd away from the tree and home made here.
+    env.pop("PYTHON_ENVIRONMENT", None)
+    env.pop("SUDO_USER", None)
+    return Launch("rigd", [str(binary), *dirs], port, env, work, work / "rigd.out")
+
+
+def fastapi_launch(work: Path) -> Launch:
+    port = free_port()
+    cmd = [str(VENV_PY), "-m", "uvicorn", "fastapi_logs_app:app",
+           "--app-dir", str(BENCH_DIR), "--host", HOST, "--port", str(port),
+           "--workers", "1", "--loop", "auto", "--no-access-log",
+           "--log-level", "warning"]
+    env = dict(os.environ)
+    env.pop("WEB_CONCURRENCY", None)  # would override --workers
+    return Launch("FastAPI", cmd, port, env, work, work / "uvicorn.out")
+
+
+def spawn(launch: Launch) -> tuple[subprocess.Popen, float]:
+    out = open(launch.log, "wb")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(
+        launch.cmd, cwd=launch.cwd, env=launch.env, stdin=subprocess.DEVNULL,
+        stdout=out, stderr=subprocess.STDOUT,
+        start_new_session=True,  # own group: Ctrl-C is ours to relay, and stop() reaches its children
+    )
+    out.close()
+    _live.append(proc)
+    return proc, t0
+
+
+def stop(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        for sig, grace in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
+            try:
+                os.killpg(proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                proc.wait(timeout=grace)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+    else:
+        # The leader is gone; make sure nothing it started lingers.
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+    if proc in _live:
+        _live.remove(proc)
+
+
+def stop_all() -> None:
+    for proc in list(_live):
+        stop(proc)
+
+
+def _raise_interrupt(signum, _frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def status_of_first_answer(port: int) -> int | None:
+    """One GET /logs; the status code, or None if nothing listens yet."""
+    req = (f"GET /logs HTTP/1.1\r\nHost: {HOST}:{port}\r\n"
+           "Connection: close\r\n\r\n").encode()
+    try:
+        with socket.create_connection((HOST, port), timeout=5) as s:
+            s.sendall(req)
+            data = b""
+            while b"\r\n" not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+    except (ConnectionRefusedError, ConnectionResetError):
+        return None
+    parts = data.split(b" ", 2)
+    return int(parts[1]) if len(parts) >= 2 and parts[1].isdigit() else 0
+
+
+def wait_first_answer(proc: subprocess.Popen, launch: Launch, t0: float) -> float:
+    deadline = t0 + STARTUP_LIMIT_S
+    while True:
+        code = status_of_first_answer(launch.port)
+        if code == 200:
+            return (time.perf_counter() - t0) * 1000.0
+        if proc.poll() is not None:
+            raise BenchError(f"{launch.name} exited with {proc.returncode} before "
+                             f"answering; output:\n{tail(launch.log)}")
+        if time.perf_counter() > deadline:
+            raise BenchError(f"{launch.name} gave no 200 on GET /logs within "
+                             f"{STARTUP_LIMIT_S:.0f} s (last status {code})")
+        time.sleep(POLL_INTERVAL_S)
+
+
+def tail(path: Path, lines: int = 20) -> str:
+    try:
+        return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
+    except OSError:
+        return "(no output)"
+
+
+def rss_kib(pid: int) -> int:
+    """VmRSS of pid plus its descendants, in KiB."""
+    children: dict[int, list[int]] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat.rsplit(")", 1)[1].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    total, todo = 0, [pid]
+    while todo:
+        p = todo.pop()
+        todo.extend(children.get(p, []))
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def kib_to_mb(kib: int) -> float:
+    return kib * 1024 / 1e6
+
+
+def exercise_and_check(port: int) -> list[str]:
+    """A few requests so the log is full when memory is read; checks both
+    servers do the same work on GET /logs. Returns what looked wrong."""
+    problems: list[str] = []
+    base = f"http://{HOST}:{port}"
+    for i in range(12):
+        if i % 3 == 0:
+            req = urllib.request.Request(
+                f"{base}/logs?n={i}", method="POST",
+                data=json.dumps({"note": f"bench {i}"}).encode(),
+                headers={"Content-Type": "application/json"})
+        else:
+            req = urllib.request.Request(f"{base}/logs?n={i}")
+        try:
+            urllib.request.urlopen(req, timeout=5).read()
+        except urllib.error.HTTPError:
+            pass  # a 405 for POST is fine: the request is logged all the same
+    with urllib.request.urlopen(f"{base}/logs", timeout=5) as r:
+        entries = json.loads(r.read())
+    if not isinstance(entries, list) or not entries:
+        return [f"GET /logs answered {type(entries).__name__}, not a non-empty array"]
+    if len(entries) != 10:
+        problems.append(f"log holds {len(entries)} entries after 13 requests, not 10")
+    last = entries[-1]
+    if not isinstance(last, dict):
+        return problems + ["log entries are not objects"]
+    if last.get("method") != "GET" or not str(last.get("url", "")).endswith("/logs"):
+        problems.append(f"last entry is not the GET /logs being answered: "
+                        f"{last.get('method')} {last.get('url')}")
+    if not isinstance(last.get("headers"), dict) or "host" not in last["headers"]:
+        problems.append("last entry lacks a headers object with 'host'")
+    return problems
+
+
+_UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
+
+
+def parse_wrk(text: str) -> dict[str, float]:
+    out: dict[str, float] = {}
+    m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
+    if m:
+        out["rps"] = float(m.group(1))
+    for pct in ("50", "99"):
+        m = re.search(rf"^\s*{pct}(?:\.0+)?%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)
+        if m:
+            out[f"p{pct}"] = float(m.group(1)) * _UNITS_MS[m.group(2)]
+    errors = 0
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    if m:
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        errors += sum(int(g) for g in m.groups())
+    out["errors"] = errors
+    return out
+
+
+def run_wrk(wrk: str, port: int, seconds: int, latency: bool) -> str:
+    cmd = [wrk, f"-t{WRK_THREADS}", f"-c{WRK_CONNECTIONS}", f"-d{seconds}s"]
+    if latency:
+        cmd.append("--latency")
+    cmd.append(f"http://{HOST}:{port}/logs")
+    done = subprocess.run(cmd, capture_output=True, text=True, timeout=seconds + 30)
+    if done.returncode != 0:
+        raise BenchError(f"wrk failed ({done.returncode}):\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def measure(launch: Launch, wrk: str, duration: int) -> Result:
+    result = Result(launch.name)
+    say(f"{launch.name}: starting on port {launch.port}")
+    proc, t0 = spawn(launch)
+    try:
+        result.first_answer_ms = wait_first_answer(proc, launch, t0)
+        say(f"{launch.name}: first answer after {result.first_answer_ms:.1f} ms")
+        for problem in exercise_and_check(launch.port):
+            result.notes.append(problem)
+            say(f"{launch.name}: WARNING {problem}")
+        time.sleep(1.0)  # let start-up work settle before calling it idle
+        result.idle_rss_mb = kib_to_mb(rss_kib(proc.pid))
+        say(f"{launch.name}: idle RSS {result.idle_rss_mb:.1f} MB; "
+            f"warming up {WARMUP_S} s, then wrk for {duration} s")
+        run_wrk(wrk, launch.port, WARMUP_S, latency=False)
+        text = run_wrk(wrk, launch.port, duration, latency=True)
+        result.loaded_rss_mb = kib_to_mb(rss_kib(proc.pid))
+        parsed = parse_wrk(text)
+        if "rps" not in parsed or "p50" not in parsed or "p99" not in parsed:
+            raise BenchError(f"could not read wrk's output:\n{text}")
+        result.rps, result.p50_ms, result.p99_ms = parsed["rps"], parsed["p50"], parsed["p99"]
+        result.errors = int(parsed["errors"])
+        if result.errors:
+            result.notes.append(f"wrk saw {result.errors} errors or non-2xx answers")
+        if proc.poll() is not None:
+            raise BenchError(f"{launch.name} died during the run; output:\n{tail(launch.log)}")
+        if launch.name == "rigd":
+            first = tail(launch.log, 10**6).splitlines()[:1]
+            if not first or not first[0].startswith("API-Version:"):
+                result.notes.append(f"first stdout line is {first[0] if first else '(none)'!r}, "
+                                    "not 'API-Version: ...'")
+    finally:
+        stop(proc)
+    return result
+
+
+# -------------------------------------------------------------------- report
+
+def fmt(value: float | None, kind: str) -> str:
+    if value is None:
+        return "n/a"
+    if kind == "rps":
+        return f"{value:,.0f}"
+    if kind == "count":
+        return f"{value:.0f}"
+    return f"{value:.2f}" if value < 10 else f"{value:.1f}"
+
+
+def report(rigd: Result | None, peer: Result | None, versions: dict[str, str]) -> bool:
+    rows = [
+        ("first answer after start (ms)", "first_answer_ms", "ms"),
+        ("idle RSS (MB)", "idle_rss_mb", "mb"),
+        ("RSS after load (MB)", "loaded_rss_mb", "mb"),
+        ("throughput (req/s)", "rps", "rps"),
+        ("latency p50 (ms)", "p50_ms", "ms"),
+        ("latency p99 (ms)", "p99_ms", "ms"),
+        ("wrk errors / non-2xx", "errors", "count"),
+    ]
+    table = [("metric", "rigd", "FastAPI", "rigd/FastAPI")]
+    for label, attr, kind in rows:
+        a = getattr(rigd, attr) if rigd else None
+        b = getattr(peer, attr) if peer else None
+        ratio = f"{a / b:.2f}x" if a is not None and b and kind != "count" else ""
+        table.append((label, fmt(a, kind), fmt(b, kind), ratio))
+    widths = [max(len(r[i]) for r in table) for i in range(4)]
+    print()
+    print(f"GET /logs on {HOST}, wrk -t{WRK_THREADS} -c{WRK_CONNECTIONS} keep-alive; "
+          f"FastAPI {versions.get('fastapi', '?')} on uvicorn {versions.get('uvicorn', '?')} "
+          f"(1 worker, uvloop {versions.get('uvloop', '?')}, "
+          f"httptools {versions.get('httptools', '?')})")
+    for n, r in enumerate(table):
+        print("  ".join([r[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(r[1:], widths[1:])]))
+        if n == 0:
+            print("  ".join("-" * w for w in widths))
+
+    def mark(ok: bool | None) -> str:
+        return "n/a " if ok is None else ("PASS" if ok else "FAIL")
+
+    ratio = (rigd.rps / peer.rps) if rigd and peer and rigd.rps and peer.rps else None
+    aims = [
+        (f"throughput >= {AIM_THROUGHPUT_RATIO:.0f}x FastAPI's",
+         None if ratio is None else ratio >= AIM_THROUGHPUT_RATIO,
+         "" if ratio is None else f"{ratio:.1f}x"),
+        (f"first answer within {AIM_FIRST_ANSWER_MS:.0f} ms of start",
+         None if not rigd or rigd.first_answer_ms is None
+         else rigd.first_answer_ms <= AIM_FIRST_ANSWER_MS,
+         "" if not rigd or rigd.first_answer_ms is None else f"{rigd.first_answer_ms:.1f} ms"),
+        (f"idle RSS < {AIM_IDLE_RSS_MB:.0f} MB",
+         None if not rigd or rigd.idle_rss_mb is None else rigd.idle_rss_mb < AIM_IDLE_RSS_MB,
+         "" if not rigd or rigd.idle_rss_mb is None else f"{rigd.idle_rss_mb:.1f} MB"),
+    ]
+    print("\naims (rigd):")
+    for text, ok, got in aims:
+        print(f"  [{mark(ok)}] {text}" + (f"  ({got})" if got else ""))
+    for res in (rigd, peer):
+        for note in (res.notes if res else []):
+            print(f"  note, {res.name}: {note}")
+    return all(ok for _, ok, _ in aims)
+
+
+# ---------------------------------------------------------------------- main
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rigd", type=Path,
+                    default=Path(os.environ.get("RIGD_BIN", REPO / "build" / "rigd")),
+                    help="rigd binary (default: build/rigd, or $RIGD_BIN)")
+    ap.add_argument("--duration", type=int, default=10,
+                    help="seconds of measured load per server (1-60, default 10)")
+    ap.add_argument("--only", choices=("rigd", "fastapi"),
+                    help="measure one server only")
+    args = ap.parse_args()
+    if not 1 <= args.duration <= 60:
+        ap.error("--duration must be between 1 and 60")
+
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    signal.signal(signal.SIGHUP, _raise_interrupt)
+
+    rigd_res = peer_res = None
+    try:
+        wrk = ensure_wrk()
+        versions = ensure_venv() if args.only != "rigd" else {}
+        with tempfile.TemporaryDirectory(prefix="rigd-bench-") as tmp:
+            tmp_path = Path(tmp)
+            if args.only != "fastapi":
+                if args.rigd.is_file() and os.access(args.rigd, os.X_OK):
+                    work = tmp_path / "rigd"
+                    work.mkdir()
+                    rigd_res = measure(rigd_launch(args.rigd.resolve(), work), wrk, args.duration)
+                else:
+                    say(f"no rigd binary at {args.rigd}: build it with "
+                        "`cmake -S . -B build -G Ninja && cmake --build build -j2 --target rigd`")
+            if args.only != "rigd":
+                work = tmp_path / "fastapi"
+                work.mkdir()
+                peer_res = measure(fastapi_launch(work), wrk, args.duration)
+        ok = report(rigd_res, peer_res, versions)
+        return 0 if ok else 1
+    except BenchError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("\ninterrupted", file=sys.stderr)
+        return 130
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

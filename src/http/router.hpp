@@ -1,0 +1,120 @@
+#pragma once
+// Routes grouped by subsystem and matched in mounting order (the first group that declares a method and
+// path answers). A route may declare a body record and a query record; they are validated before the
+// handler runs and a mismatch answers 422 listing every offending field. The router is built at start-up
+// and only read afterwards.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "http/records.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/websocket.hpp"
+
+namespace rigd::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using SyncHandler = std::function<Response(Request&)>;
+// Serves one accepted WebSocket connection for its whole life.
+using WebSocketHandler =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>, Request&)>;
+
+// Wraps a handler that answers at once (it must not block: blocking work goes to the worker pool).
+Handler sync_handler(SyncHandler handler);
+
+struct Route {
+    std::string method;
+    std::string path;  // "/x", "/file/{name}.{ext}", "/file/{folder:path}/{name}.{ext}"
+    std::string tag;
+    std::string summary;
+    bool in_schema = true;
+    Handler handler;
+
+    std::function<void(Request&, FieldErrors&)> read_query;
+    std::function<void(Request&, FieldErrors&)> read_body;
+    std::function<boost::json::array(boost::json::object& components)> query_schema;
+    std::function<boost::json::value(boost::json::object& components)> body_schema;
+
+    template <class T>
+    Route& body() {
+        read_body = [](Request& request, FieldErrors& errors) {
+            request.body_record = parse_body_record<T>(request.body, errors);
+        };
+        body_schema = [](boost::json::object& components) { return json_schema<T>(components); };
+        return *this;
+    }
+    template <class T>
+    Route& query() {
+        read_query = [](Request& request, FieldErrors& errors) {
+            request.query_record = parse_query_record<T>(request.query, errors);
+        };
+        query_schema = [](boost::json::object& components) { return query_parameters<T>(components); };
+        return *this;
+    }
+    Route& describe(std::string text) {
+        summary = std::move(text);
+        return *this;
+    }
+    Route& hidden() {
+        in_schema = false;
+        return *this;
+    }
+
+    // Compiled when the route is added: literal paths compare as text, patterns through the expression.
+    bool literal = true;
+    std::shared_ptr<const std::regex> pattern;
+    std::vector<std::string> param_names;
+};
+
+// One subsystem's routes under one tag of the API description.
+class RouteGroup {
+public:
+    RouteGroup(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
+
+    Route& add(std::string method, std::string path, Handler handler);
+    Route& get(std::string path, Handler handler) { return add("GET", std::move(path), std::move(handler)); }
+    Route& post(std::string path, Handler handler) { return add("POST", std::move(path), std::move(handler)); }
+    Route& put(std::string path, Handler handler) { return add("PUT", std::move(path), std::move(handler)); }
+    Route& del(std::string path, Handler handler) { return add("DELETE", std::move(path), std::move(handler)); }
+
+    void websocket(std::string path, WebSocketHandler handler) {
+        websockets_.emplace_back(std::move(path), std::move(handler));
+    }
+
+    const std::string& name() const { return name_; }
+    const std::string& tag() const { return tag_; }
+    std::vector<Route>& routes() { return routes_; }
+    std::vector<std::pair<std::string, WebSocketHandler>>& websockets() { return websockets_; }
+
+private:
+    std::string name_;
+    std::string tag_;
+    std::vector<Route> routes_;
+    std::vector<std::pair<std::string, WebSocketHandler>> websockets_;
+};
+
+class Router {
+public:
+    void mount(RouteGroup group);
+
+    // Match, validate, run the handler and turn its failures into answers: 404 and 405 as FastAPI answers
+    // them, HttpError as {"detail": ...}, anything else as a logged 500.
+    boost::asio::awaitable<Response> dispatch(Request& request) const;
+
+    const std::vector<Route>& routes() const { return routes_; }
+    // The handler of a WebSocket path, or null.
+    const WebSocketHandler* find_websocket(std::string_view path) const;
+
+private:
+    std::vector<Route> routes_;
+    std::vector<std::pair<std::string, WebSocketHandler>> websockets_;
+};
+
+}  // namespace rigd::http

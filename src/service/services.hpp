@@ -1,0 +1,24 @@
+#pragma once
+// What start-up hands to each subsystem: the settings, the event loop, the worker pool for blocking work,
+// and the process-wide objects that subsystems create while they initialise. Owned by main(); lives for the
+// life of the process.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+
+#include "common/settings.hpp"
+#include "dashboard/websocket_manager.hpp"
+
+namespace rigd::service {
+
+struct Services {
+    const Settings& settings;
+    boost::asio::io_context& loop;
+    boost::asio::thread_pool& workers;
+
+    // Created by the WebSocket module when it initialises.
+    std::unique_ptr<dashboard::WebSocketManager> websockets;
+};
+
+}  // namespace rigd::service

@@ -1,0 +1,25 @@
+#include "service/subsystems.hpp"
+
+#include "dashboard/register.hpp"
+
+namespace rigd::service {
+
+const std::vector<Subsystem>& subsystems() {
+    static const std::vector<Subsystem> table = {
+        {"LMM_finetune_router", "LMM Finetune Router"},
+        {"finetune_router", "Finetune Router"},
+        {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
+        {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
+        {"rag_router", "RAG_router"},
+        {"chat_router", "Chat_router"},
+        {"multinode_router", "Multinode_router"},
+        {"download_model_router", "Download_model_router"},
+        {"SSDs_setting_router", "SSDs_setting_router"},
+        {"Model_conversion_router", "Model_conversion_router"},
+        {"ML_router", "ML_router"},
+        {"inference_router", "Inference_router"},
+    };
+    return table;
+}
+
+}  // namespace rigd::service
