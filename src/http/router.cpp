@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "common/diagnostics.hpp"
+#include "common/worker_pool.hpp"
 #include "http/http_error.hpp"
 
 namespace rigd::http {
@@ -63,6 +64,12 @@ bool path_matches(const Route& route, const std::string& path, Request* request)
 Handler sync_handler(SyncHandler handler) {
     return [handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
         co_return handler(request);
+    };
+}
+
+Handler blocking_handler(boost::asio::thread_pool& pool, SyncHandler handler) {
+    return [&pool, handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
+        co_return co_await run_blocking(pool, [&handler, &request] { return handler(request); });
     };
 }
 

@@ -5,6 +5,7 @@
 // and only read afterwards.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <functional>
@@ -28,6 +29,8 @@ using WebSocketHandler =
 
 // Wraps a handler that answers at once (it must not block: blocking work goes to the worker pool).
 Handler sync_handler(SyncHandler handler);
+// Wraps a handler that blocks (disk walks, tool runs): it runs on the worker pool, the loop stays free.
+Handler blocking_handler(boost::asio::thread_pool& pool, SyncHandler handler);
 
 struct Route {
     std::string method;

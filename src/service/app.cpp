@@ -56,7 +56,7 @@ void ServiceApp::mount_own_routes(Services& services) {
     own.get("/openapi.json", http::sync_handler([this](http::Request&) {
         return http::Response::raw_json(openapi_text_);
     })).hidden();
-    own.get(std::string(kDocsAssets) + "/{file}",
+    own.get("/docs/assets/{file}",
             http::sync_handler([assets = settings.docs_assets_dir()](http::Request& request) {
                 auto response = http::static_file_response(assets, request.path_params.at("file"));
                 return response ? std::move(*response) : http::Response::detail(404, "Not Found");
