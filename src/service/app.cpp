@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "common/diagnostics.hpp"
+#include "files/register.hpp"
 #include "http/file_body.hpp"
 #include "json/json_text.hpp"
 #include "service/subsystems.hpp"
@@ -77,6 +78,10 @@ void ServiceApp::mount_own_routes(Services& services) {
             .hidden();
     }
     router_.mount(std::move(own));
+
+    http::RouteGroup file_routes{"files", ""};
+    files::register_files(file_routes, services);
+    router_.mount(std::move(file_routes));
 }
 
 boost::asio::awaitable<http::Response> ServiceApp::handle(http::Request& request) {

@@ -9,6 +9,7 @@
 
 #include "common/settings.hpp"
 #include "dashboard/websocket_manager.hpp"
+#include "files/permitted_folders.hpp"
 
 namespace rigd::service {
 
@@ -16,6 +17,9 @@ struct Services {
     const Settings& settings;
     boost::asio::io_context& loop;
     boost::asio::thread_pool& workers;
+
+    // Folders whose files the file routes may serve; inference backends add their output folders.
+    files::PermittedFolders permitted_folders;
 
     // Created by the WebSocket module when it initialises.
     std::unique_ptr<dashboard::WebSocketManager> websockets;
