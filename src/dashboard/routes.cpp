@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "common/diagnostics.hpp"
+#include "json/json_parse.hpp"
 #include "dashboard/register.hpp"
 #include "service/services.hpp"
 
@@ -14,7 +15,7 @@ boost::asio::awaitable<void> websocket_endpoint(WebSocketManager& manager,
     const std::string id = manager.connect(connection);
     while (auto text = co_await connection->receive()) {
         boost::system::error_code ec;
-        boost::json::value message = boost::json::parse(*text, ec);
+        boost::json::value message = json::parse(*text, ec);
         if (ec) {
             manager.send_message("Error: Invalid JSON format.");
             diag::error("Invalid JSON format.");

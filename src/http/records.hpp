@@ -19,6 +19,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "json/json_parse.hpp"
+
 namespace rigd::http {
 
 template <class T>
@@ -183,18 +185,15 @@ T parse_body_record(std::string_view body, FieldErrors& errors) {
         return record;
     }
     boost::system::error_code ec;
-    boost::json::parse_options options;
-    options.allow_invalid_utf8 = false;
-    boost::json::stream_parser parser({}, options);
-    const std::size_t used = parser.write_some(body.data(), body.size(), ec);
-    if (!ec) parser.finish(ec);
+    std::size_t used = 0;
+    boost::json::value parsed = rigd::json::parse(body, ec, &used);
     if (ec) {
         FieldError error{"json_invalid", records::with(loc, static_cast<std::int64_t>(used)), "JSON decode error",
                          boost::json::object{}, boost::json::object{{"error", ec.message()}}};
         errors.push_back(std::move(error));
         return record;
     }
-    read_value(parser.release(), record, loc, errors, Source::json);
+    read_value(parsed, record, loc, errors, Source::json);
     return record;
 }
 

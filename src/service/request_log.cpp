@@ -2,8 +2,10 @@
 
 #include <boost/json.hpp>
 #include <boost/url/decode_view.hpp>
+#include <regex>
 
 #include "common/utf8.hpp"
+#include "json/json_parse.hpp"
 #include "json/json_text.hpp"
 
 namespace rigd::service {
@@ -59,8 +61,14 @@ std::string mask_url_secrets(const std::string& url) {
 std::string mask_body_secrets(const std::string& body) {
     const std::string text = to_valid_utf8(body);
     boost::system::error_code ec;
-    boost::json::value parsed = boost::json::parse(text, ec);
-    if (ec || !parsed.is_object()) return text;
+    boost::json::value parsed = json::parse(text, ec);
+    if (ec) {
+        // Not JSON after all, but a secret must not reach the log through a typo in the body either.
+        static const std::regex secret(
+            R"re(("(?:password|HF_access_token|server_password|client_password)"\s*:\s*)"(?:[^"\\]|\\.)*")re");
+        return std::regex_replace(text, secret, "$1\"" + std::string(kMaskedSecret) + "\"");
+    }
+    if (!parsed.is_object()) return text;
     bool masked = false;
     for (auto& member : parsed.as_object()) {
         if (is_one_of(member.key(), kSecretBodyFields)) {
