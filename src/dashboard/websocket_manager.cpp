@@ -19,7 +19,9 @@ std::string WebSocketManager::connect(std::shared_ptr<http::WebSocketConnection>
     return id;
 }
 
-void WebSocketManager::disconnect(const std::string& connection_id) { active_connections_.erase(connection_id); }
+void WebSocketManager::disconnect(const std::string& connection_id) {
+    boost::asio::dispatch(loop_, [this, connection_id] { active_connections_.erase(connection_id); });
+}
 
 std::size_t WebSocketManager::connection_count() const { return active_connections_.size(); }
 

@@ -17,7 +17,7 @@ class WebSocketManager {
 public:
     explicit WebSocketManager(boost::asio::any_io_executor loop) : loop_(std::move(loop)) {}
 
-    // Registers a connection under a fresh random id (event loop only).
+    // Registers a connection under a fresh random id (event loop only: the connection lives there).
     std::string connect(std::shared_ptr<http::WebSocketConnection> connection);
     void disconnect(const std::string& connection_id);
 

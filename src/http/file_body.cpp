@@ -46,17 +46,23 @@ std::optional<Response> file_response(const fs::path& file, std::uint64_t offset
     response.set_header("content-type", std::move(content_type));
     response.content_length = length;
     response.producer = [handle, offset, length](BodyWriter& writer) -> boost::asio::awaitable<void> {
-        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes)));
-        std::uint64_t done = 0;
-        while (done < length) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
-            const ssize_t got = ::pread(handle->fd, buffer.data(), want, static_cast<off_t>(offset + done));
-            if (got <= 0) co_return;  // shrunk or unreadable: the short body closes the connection
-            if (!co_await writer.write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) co_return;
-            done += static_cast<std::uint64_t>(got);
-        }
+        // A short body (the file shrank) makes the server close the connection.
+        co_await writer.write_file(handle->fd, offset, length);
     };
     return response;
+}
+
+boost::asio::awaitable<std::uint64_t> BodyWriter::write_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPieceBytes)));
+    std::uint64_t done = 0;
+    while (done < length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+        if (got <= 0) break;
+        if (!co_await write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    co_return done;
 }
 
 std::string web_media_type(std::string_view extension) {

@@ -193,6 +193,10 @@ T parse_body_record(std::string_view body, FieldErrors& errors) {
         errors.push_back(std::move(error));
         return record;
     }
+    if (parsed.is_null()) {  // a body of null is no body, as FastAPI sees it
+        records::add_error(errors, "missing", "Field required", loc, nullptr);
+        return record;
+    }
     read_value(parsed, record, loc, errors, Source::json);
     return record;
 }

@@ -22,6 +22,9 @@ public:
     virtual ~BodyWriter() = default;
     virtual boost::asio::awaitable<bool> write(std::string_view piece) = 0;
     virtual bool client_gone() const = 0;
+    // `length` bytes of an open file from `offset`; answers how many were sent (fewer when the file ended
+    // early or the client went away). The server may hand the bytes to the kernel without copying them.
+    virtual boost::asio::awaitable<std::uint64_t> write_file(int fd, std::uint64_t offset, std::uint64_t length);
 };
 
 using BodyProducer = std::function<boost::asio::awaitable<void>(BodyWriter&)>;

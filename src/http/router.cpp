@@ -10,50 +10,68 @@
 namespace rigd::http {
 namespace {
 
-std::string escape_regex(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // "{name}" matches within one segment, "{name:path}" across segments, as the web frameworks users know.
 void compile(Route& route) {
     if (route.path.find('{') == std::string::npos) return;
     route.literal = false;
-    std::string expression = "^";
     std::size_t pos = 0;
     while (pos < route.path.size()) {
         const std::size_t open = route.path.find('{', pos);
-        if (open == std::string::npos) {
-            expression += escape_regex(route.path.substr(pos));
-            break;
+        if (open != pos) {
+            route.pieces.push_back({Route::Piece::text, route.path.substr(pos, open - pos)});
+            if (open == std::string::npos) break;
         }
-        expression += escape_regex(route.path.substr(pos, open - pos));
         const std::size_t close = route.path.find('}', open);
         std::string name = route.path.substr(open + 1, close - open - 1);
+        Route::Piece::Kind kind = Route::Piece::segment;
         if (name.ends_with(":path")) {
             name.resize(name.size() - 5);
-            expression += "(.*)";
-        } else {
-            expression += "([^/]+)";
+            kind = Route::Piece::path;
         }
-        route.param_names.push_back(std::move(name));
+        route.param_names.push_back(name);
+        route.pieces.push_back({kind, std::move(name)});
         pos = close + 1;
     }
-    expression += "$";
-    route.pattern = std::make_shared<const std::regex>(expression, std::regex::ECMAScript | std::regex::optimize);
+}
+
+// Parameters take the longest text that lets the rest match (so "{name}.{ext}" splits at the last dot). Only
+// the places where the following text occurs are tried, which keeps long paths linear in practice, and the
+// depth of the search is the number of pieces, never the length of the path.
+bool match_pieces(const std::vector<Route::Piece>& pieces, std::size_t index, std::string_view path,
+                  std::vector<std::string_view>& captured) {
+    if (index == pieces.size()) return path.empty();
+    const Route::Piece& piece = pieces[index];
+    if (piece.kind == Route::Piece::text) {
+        return path.starts_with(piece.value) &&
+               match_pieces(pieces, index + 1, path.substr(piece.value.size()), captured);
+    }
+    std::size_t limit = path.size();
+    if (piece.kind == Route::Piece::segment) limit = std::min(path.find('/'), path.size());
+    const bool last = index + 1 == pieces.size();
+    const std::string_view next = last ? std::string_view() : std::string_view(pieces[index + 1].value);
+    const bool next_is_text = !last && pieces[index + 1].kind == Route::Piece::text;
+    const std::size_t shortest = piece.kind == Route::Piece::segment ? 1 : 0;
+    for (std::size_t end = limit + 1; end-- > shortest;) {
+        if (last && end != path.size()) return false;
+        if (next_is_text) {
+            end = path.substr(0, end + next.size()).rfind(next);
+            if (end == std::string_view::npos || end < shortest) return false;
+        }
+        captured.push_back(path.substr(0, end));
+        if (match_pieces(pieces, index + 1, path.substr(end), captured)) return true;
+        captured.pop_back();
+        if (end == 0) break;
+    }
+    return false;
 }
 
 bool path_matches(const Route& route, const std::string& path, Request* request) {
     if (route.literal) return route.path == path;
-    std::smatch match;
-    if (!std::regex_match(path, match, *route.pattern)) return false;
+    std::vector<std::string_view> captured;
+    if (!match_pieces(route.pieces, 0, path, captured)) return false;
     if (request != nullptr) {
         for (std::size_t i = 0; i < route.param_names.size(); ++i) {
-            request->path_params[route.param_names[i]] = match[i + 1].str();
+            request->path_params[route.param_names[i]] = std::string(captured[i]);
         }
     }
     return true;
@@ -99,8 +117,10 @@ const WebSocketHandler* Router::find_websocket(std::string_view path) const {
 boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
     const Route* found = nullptr;
     std::string allowed;
+    // A HEAD request is answered as its GET; the server leaves the body out.
+    const std::string_view method = request.method == "HEAD" ? std::string_view("GET") : request.method;
     for (const auto& route : routes_) {
-        if (route.method == request.method) {
+        if (route.method == method) {
             if (path_matches(route, request.path, &request)) {
                 found = &route;
                 break;

@@ -10,7 +10,6 @@
 #include <boost/json/object.hpp>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,9 +69,13 @@ struct Route {
         return *this;
     }
 
-    // Compiled when the route is added: literal paths compare as text, patterns through the expression.
+    // Compiled when the route is added: literal paths compare as text, patterns piece by piece.
+    struct Piece {
+        enum Kind { text, segment, path } kind;
+        std::string value;  // the text, or the parameter's name
+    };
     bool literal = true;
-    std::shared_ptr<const std::regex> pattern;
+    std::vector<Piece> pieces;
     std::vector<std::string> param_names;
 };
 

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -29,6 +30,9 @@ struct Server::State {
 };
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr std::size_t kSendfileChunk = 2 * 1024 * 1024;
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
@@ -87,6 +91,38 @@ public:
     bool client_gone() const override { return *gone_; }
     std::uint64_t written() const { return written_; }
 
+    // With a known length the file goes straight from the page cache to the socket.
+    asio::awaitable<std::uint64_t> write_file(int fd, std::uint64_t offset, std::uint64_t length) override {
+        if (chunked_) co_return co_await BodyWriter::write_file(fd, offset, length);
+        auto& socket = stream_.socket();
+        boost::system::error_code ignored;
+        socket.native_non_blocking(true, ignored);
+        std::uint64_t done = 0;
+        asio::steady_timer timer(socket.get_executor());
+        while (done < length && !*gone_) {
+            off_t position = static_cast<off_t>(offset + done);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kSendfileChunk));
+            const ssize_t sent = ::sendfile(socket.native_handle(), fd, &position, want);
+            if (sent > 0) {
+                done += static_cast<std::uint64_t>(sent);
+                written_ += static_cast<std::uint64_t>(sent);
+                continue;
+            }
+            if (sent == 0) break;  // the file ended early
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                *gone_ = true;
+                break;
+            }
+            // The socket is full: wait until the client reads, but not forever.
+            timer.expires_after(write_timeout_);
+            auto result = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (result.index() == 1 || std::get<0>(std::get<0>(result))) *gone_ = true;
+        }
+        co_return done;
+    }
+
     // A readable socket whose peek finds the end of the stream means the client closed its side.
     void watch_for_close() {
         auto& socket = stream_.socket();
@@ -117,7 +153,19 @@ const char* reason_text(int status) {
 
 // Answers the client; false when the connection must close afterwards.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version, bool keep_alive,
-                                     const ServerLimits& limits) {
+                                     bool head_only, const ServerLimits& limits) {
+    if (head_only) {
+        // The headers the GET would send, and no body.
+        bhttp::response<bhttp::empty_body> out{static_cast<bhttp::status>(response.status), version};
+        out.reason(reason_text(response.status));
+        for (const auto& [name, value] : response.headers) out.insert(name, value);
+        out.content_length(response.producer ? response.content_length.value_or(0) : response.body.size());
+        out.keep_alive(keep_alive);
+        bhttp::response_serializer<bhttp::empty_body> serializer{out};
+        stream.expires_after(limits.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_return !ec && keep_alive;
+    }
     if (!response.producer) {
         bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
         out.reason(reason_text(response.status));
@@ -239,10 +287,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
             break;
         }
         const bool keep_alive = beast_request.keep_alive();
+        const bool head_only = beast_request.method() == bhttp::verb::head;
         const unsigned version = beast_request.version();
         stream.expires_never();  // the handler may take long; only reads and writes have limits
         Response response = co_await state->app.handle(request);
-        if (!co_await write_response(stream, response, version, keep_alive, state->limits)) break;
+        if (!co_await write_response(stream, response, version, keep_alive, head_only, state->limits)) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.close();
