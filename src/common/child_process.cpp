@@ -201,7 +201,9 @@ struct LineReader {
         for (;;) {
             const std::size_t newline = buffer.find('\n', scanned);
             if (newline != std::string::npos || buffer.size() >= kMaxLineBytes || (eof && !buffer.empty())) {
-                const std::size_t length = newline != std::string::npos ? newline + 1 : buffer.size();
+                std::size_t length = newline != std::string::npos ? newline + 1 : buffer.size();
+                // A piece cut without a line feed keeps a split character for the next piece.
+                if (newline == std::string::npos && !eof) length -= utf8_incomplete_tail(buffer);
                 std::string line = to_valid_utf8(std::string_view(buffer).substr(0, length));
                 buffer.erase(0, length);
                 scanned = 0;

@@ -69,10 +69,24 @@ boost::system::error_code kill_proc_tree(pid_t pid, bool including_parent, const
     if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
         return boost::system::error_code(ESRCH, boost::system::system_category());
     }
-    const std::vector<pid_t> descendants = process_descendants(pid, proc_root);
-    // Deepest first, so a parent cannot start a replacement for a child already killed.
+    // Everything is stopped first, top-down, so no process of the tree can react to the others' end: a parent
+    // waiting on its children would otherwise exit normally, or start new ones, before its own signal lands.
+    ::kill(pid, SIGSTOP);
+    std::vector<pid_t> descendants = process_descendants(pid, proc_root);
+    for (pid_t child : descendants) ::kill(child, SIGSTOP);
+    // Children started between the snapshot and the stop are caught by a second look.
+    for (pid_t late : process_descendants(pid, proc_root)) {
+        if (std::find(descendants.begin(), descendants.end(), late) == descendants.end()) {
+            ::kill(late, SIGSTOP);
+            descendants.push_back(late);
+        }
+    }
     for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) ::kill(*it, SIGKILL);
-    if (including_parent && ::kill(pid, SIGKILL) != 0 && errno == ESRCH) {
+    if (!including_parent) {
+        ::kill(pid, SIGCONT);
+        return {};
+    }
+    if (::kill(pid, SIGKILL) != 0 && errno == ESRCH) {
         return boost::system::error_code(ESRCH, boost::system::system_category());
     }
     return {};
