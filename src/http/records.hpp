@@ -5,11 +5,14 @@
 //   T                 required
 //   std::optional<T>  may be missing or null; a missing member keeps the member's initial value
 //   Defaulted<T>      may be missing (keeps the initial value), never null
-// Value types: std::string, bool, integers, double, std::vector, nested described records,
-// boost::json::value (anything) and boost::json::object.
+// Value types: std::string, bool, integers, double, std::vector, nested described records, enumerations
+// described with BOOST_DESCRIBE_ENUM (as the text of their names), boost::json::value (anything) and
+// boost::json::object.
 
 #include <boost/core/demangle.hpp>
 #include <boost/describe.hpp>
+#include <boost/describe/enum_from_string.hpp>
+#include <boost/describe/enum_to_string.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <optional>
@@ -65,6 +68,9 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 constexpr bool kDescribed = boost::describe::has_describe_members<T>::value;
+
+template <class T>
+constexpr bool kDescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
 
 template <class T>
 constexpr bool kMayBeMissing = IsOptional<T>::value || IsDefaulted<T>::value;
@@ -124,6 +130,19 @@ void read_value(const boost::json::value& in, T& out, const boost::json::array& 
         read_string(in, out, loc, errors);
     } else if constexpr (std::is_same_v<T, bool>) {
         read_bool(in, out, loc, errors, source);
+    } else if constexpr (kDescribedEnum<T>) {
+        if (!in.is_string() || !boost::describe::enum_from_string(std::string(in.get_string()).c_str(), out)) {
+            // pydantic's wording: "Input should be 'A', 'B' or 'C'".
+            std::vector<std::string> names;
+            boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>(
+                [&](auto e) { names.push_back("'" + std::string(e.name) + "'"); });
+            std::string expected;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                expected += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+            }
+            errors.push_back(FieldError{"enum", loc, "Input should be " + expected, in,
+                                        boost::json::object{{"expected", expected}}});
+        }
     } else if constexpr (std::is_integral_v<T>) {
         long long value = 0;
         if (read_integer(in, value, static_cast<long long>(std::numeric_limits<T>::min()),
@@ -229,6 +248,8 @@ boost::json::value to_json(const T& value) {
     using namespace records;
     if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
         return boost::json::value(value);
+    } else if constexpr (kDescribedEnum<T>) {
+        return boost::json::value(boost::describe::enum_to_string(value, ""));
     } else if constexpr (std::is_integral_v<T>) {
         return boost::json::value(static_cast<std::int64_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
@@ -262,6 +283,11 @@ boost::json::value json_schema(boost::json::object& components) {
         return boost::json::object{{"type", "string"}};
     } else if constexpr (std::is_same_v<T, bool>) {
         return boost::json::object{{"type", "boolean"}};
+    } else if constexpr (kDescribedEnum<T>) {
+        boost::json::array names;
+        boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>(
+            [&](auto e) { names.push_back(boost::json::string(e.name)); });
+        return boost::json::object{{"type", "string"}, {"enum", std::move(names)}};
     } else if constexpr (std::is_integral_v<T>) {
         return boost::json::object{{"type", "integer"}};
     } else if constexpr (std::is_floating_point_v<T>) {
