@@ -22,7 +22,7 @@ struct MachinePaths {
     std::filesystem::path conda_root = "/opt/miniconda3";
     std::filesystem::path cuda_prefix = "/usr/local";        // holds cuda-<version>
     std::filesystem::path rocm_prefix = "/opt";              // holds rocm-<version>
-    std::filesystem::path rocm_smi = "/opt/rocm/bin/rocm-smi";
+    std::filesystem::path rocm_smi = "/opt/rocm-6.4.1/bin/rocm-smi";  // GPU telemetry runs this exact path
     std::filesystem::path wsl_exe = "/mnt/c/WINDOWS/system32/wsl.exe";
     std::filesystem::path wsl_mount_root = "/mnt/wsl";
     std::filesystem::path md_dir = "/dev/md";

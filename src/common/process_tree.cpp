@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -32,6 +34,23 @@ std::optional<pid_t> parent_of(const fs::path& stat_file) {
     long parent = 0;
     if (!(fields >> state >> parent)) return std::nullopt;
     return static_cast<pid_t>(parent);
+}
+
+// Signals arrive asynchronously: a stop sent is not yet a stop done. Waits (briefly, bounded) until each
+// process shows as stopped, gone or a zombie.
+void wait_until_stopped(const std::vector<pid_t>& pids, const fs::path& proc_root) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (pid_t pid : pids) {
+        for (;;) {
+            std::ifstream in(proc_root / std::to_string(pid) / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const std::size_t close = stat.rfind(')');
+            const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'X';
+            if (state == 'T' || state == 't' || state == 'Z' || state == 'X') break;
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
 }
 
 }  // namespace
@@ -81,6 +100,9 @@ boost::system::error_code kill_proc_tree(pid_t pid, bool including_parent, const
             descendants.push_back(late);
         }
     }
+    std::vector<pid_t> tree = descendants;
+    tree.insert(tree.begin(), pid);
+    wait_until_stopped(tree, proc_root);
     for (auto it = descendants.rbegin(); it != descendants.rend(); ++it) ::kill(*it, SIGKILL);
     if (!including_parent) {
         ::kill(pid, SIGCONT);
