@@ -10,6 +10,7 @@
 #include "common/settings.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
+#include "finetune/module.hpp"
 
 namespace rigd::service {
 
@@ -23,6 +24,8 @@ struct Services {
 
     // Created by the WebSocket module when it initialises.
     std::unique_ptr<dashboard::WebSocketManager> websockets;
+    // Created by the fine-tuning module when it initialises.
+    std::unique_ptr<finetune::FinetuneModule> finetune;
 };
 
 }  // namespace rigd::service

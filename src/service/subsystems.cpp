@@ -1,13 +1,14 @@
 #include "service/subsystems.hpp"
 
 #include "dashboard/register.hpp"
+#include "finetune/register.hpp"
 
 namespace rigd::service {
 
 const std::vector<Subsystem>& subsystems() {
     static const std::vector<Subsystem> table = {
         {"LMM_finetune_router", "LMM Finetune Router"},
-        {"finetune_router", "Finetune Router"},
+        {"finetune_router", "Finetune Router", finetune::initialise_finetune, finetune::register_finetune},
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
         {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
         {"rag_router", "RAG_router"},

@@ -1,0 +1,110 @@
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
+
+#include "common/diagnostics.hpp"
+#include "common/registries.hpp"
+#include "common/utf8.hpp"
+#include "finetune/module.hpp"
+#include "finetune/register.hpp"
+#include "http/http_error.hpp"
+#include "service/services.hpp"
+#include "telemetry/gpu.hpp"
+
+namespace rigd::finetune {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OptionsQuery {
+    http::Defaulted<std::string> task{"LLM"};
+};
+BOOST_DESCRIBE_STRUCT(OptionsQuery, (), (task))
+
+struct LicenseQuery {
+    http::Defaulted<std::string> lang{"en"};
+};
+BOOST_DESCRIBE_STRUCT(LicenseQuery, (), (lang))
+
+// The agreement texts lie beside the service settings in a package; in the development tree in ../config of
+// the working folder, or, when the service was started from elsewhere, in the tree's own config folder.
+std::optional<fs::path> license_file(const Settings& settings, const std::string& lang) {
+    const char* name = lang == "zh-tw" ? "LICENSE_zh-tw.txt" : lang == "zh-cn" ? "LICENSE_zh-cn.txt" : "LICENSE.txt";
+    std::vector<fs::path> candidates;
+    if (settings.packaged()) {
+        candidates.push_back(settings.base_dir() / "config" / name);
+    } else {
+        std::error_code ec;
+        candidates.push_back(fs::current_path(ec) / ".." / "config" / name);
+        candidates.push_back(settings.base_dir() / "src" / "config" / name);
+    }
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+http::Response message(const char* text) { return http::Response::json(boost::json::object{{"message", text}}); }
+
+}  // namespace
+
+void initialise_finetune(service::Services& services) {
+    const Settings& settings = services.settings;
+    auto module = std::make_unique<FinetuneModule>(FinetuneModule{
+        TrainingConfig::load(settings),
+        FinetuneOptions::load(settings, static_cast<int>(telemetry::get_gpu_count(settings.machine()))), nullptr});
+    services.finetune = std::move(module);
+}
+
+void register_finetune(http::RouteGroup& group, service::Services& services) {
+    FinetuneModule& module = *services.finetune;
+    // The WebSocket module starts after this one; the run services are completed once it exists.
+    module.run_services = std::make_unique<RunServices>(
+        RunServices{services.settings, module.config, *services.websockets, services.workers, {}});
+    RunServices& run_services = *module.run_services;
+    asio::io_context& loop = services.loop;
+
+    group.post("/finetune_start", [&run_services, &loop](http::Request& request) -> asio::awaitable<http::Response> {
+        FinetuneConfigDTO body = request.body_as<FinetuneConfigDTO>();
+        TrainingStateManager::set_training_running(true);
+        asio::co_spawn(
+            loop,
+            [&run_services, body = std::move(body)]() mutable -> asio::awaitable<void> {
+                const asio::any_io_executor executor = co_await asio::this_coro::executor;
+                asio::steady_timer settle(executor, std::chrono::milliseconds(100));
+                co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await run(run_services, std::move(body));
+                TrainingStateManager::set_training_running(false);
+            },
+            asio::detached);
+        co_return message("Finetune process has been started");
+    }).body<FinetuneConfigDTO>().describe("Start a fine-tuning run");
+
+    group.get("/finetune_end", http::sync_handler([](http::Request&) {
+        if (const auto signal = TrainingStateManager::get_stop_training_event()) signal->set();
+        TrainingStateManager::set_training_running(false);
+        TrainingStateManager::set_tokens_per_sec(0);
+        return message("Finetune process has been stopped");
+    })).describe("Stop the fine-tuning run");
+
+    group.get("/finetune_status", http::sync_handler([](http::Request&) {
+        return http::Response::json(boost::json::object{{"is_training_running", TrainingStateManager::get_training_running()}});
+    })).describe("Whether a fine-tuning run is going");
+
+    group.get("/finetune_options", http::sync_handler([&module](http::Request& request) {
+        return http::Response::json(module.options.for_task(*request.query_as<OptionsQuery>().task));
+    })).query<OptionsQuery>().describe("The fine-tuning option catalogue");
+
+    const Settings& settings = services.settings;
+    group.get("/license", http::sync_handler([&settings](http::Request& request) {
+        const auto file = license_file(settings, *request.query_as<LicenseQuery>().lang);
+        std::ifstream in(file ? *file : fs::path(), std::ios::binary);
+        if (!file || !in) throw http::HttpError(500, "License file not found");
+        return http::Response::json(boost::json::string(to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {}))));
+    })).query<LicenseQuery>().describe("The user licence agreement");
+}
+
+}  // namespace rigd::finetune
