@@ -152,18 +152,6 @@ std::optional<long long> parse_python_int(std::string_view text) {
     return value;
 }
 
-double round_decimals(double value, int digits) {
-    if (!std::isfinite(value)) return value;
-    // The shortest fixed form with `digits` decimals is correctly rounded (ties to even) on the exact binary
-    // value; reading it back gives the nearest double, which is what Python's round(x, n) answers.
-    char text[400];
-    const auto printed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits);
-    if (printed.ec != std::errc{}) return value;
-    double rounded = value;
-    std::from_chars(text, printed.ptr, rounded);
-    return rounded;
-}
-
 std::optional<GpuDTO> GpuDTO::from_smi_line(GpuType gpu_type, std::string_view line) {
     const auto fields = split(line, ", ");
     if (fields.size() != 5) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "telemetry/rounding.hpp"
 #include "telemetry/system_records.hpp"
 
 namespace rigd::telemetry {
@@ -51,7 +52,5 @@ std::vector<GpuDTO> parse_nvidia_smi_output(std::string_view output);
 std::optional<double> parse_python_float(std::string_view text);
 std::optional<long long> parse_python_int(std::string_view text);
 
-// Rounds to `digits` decimals on the exact binary value, ties to even, as Python's round(x, digits).
-double round_decimals(double value, int digits);
 
 }  // namespace rigd::telemetry

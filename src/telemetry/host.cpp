@@ -9,7 +9,7 @@
 #include <sstream>
 #include <utility>
 
-#include "telemetry/host_rounding.hpp"
+#include "telemetry/rounding.hpp"
 #include "telemetry/host_tools.hpp"
 #include "telemetry/sys_sensors.hpp"
 
@@ -102,9 +102,9 @@ RamDTO ram_record(std::string ram_name, const MemoryCounters& memory, const Swap
     ram.ram_name = std::move(ram_name);
     const std::uint64_t kept = page_cache_is_used ? memory.free : memory.available;
     const std::uint64_t used = memory.total > kept ? memory.total - kept : 0;
-    ram.memory_used_gb = round_host_value(static_cast<double>(used) / kGiB, 2);
-    ram.memory_total_gb = round_host_value(static_cast<double>(memory.total) / kGiB, 2);
-    ram.memory_used_percent = round_host_value(ram.memory_used_gb / ram.memory_total_gb, 4) * 100;
+    ram.memory_used_gb = round_decimals(static_cast<double>(used) / kGiB, 2);
+    ram.memory_total_gb = round_decimals(static_cast<double>(memory.total) / kGiB, 2);
+    ram.memory_used_percent = round_decimals(ram.memory_used_gb / ram.memory_total_gb, 4) * 100;
     ram.read_bytes_gb = static_cast<double>(swap.swapped_in) / kGiB;
     ram.write_bytes_gb = static_cast<double>(swap.swapped_out) / kGiB;
     return ram;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/host_rounding.hpp"
+#include "telemetry/rounding.hpp"
 
 namespace rigd::telemetry {
 namespace {
@@ -91,7 +91,7 @@ double cpu_busy_percent(const CpuTimes& before, const CpuTimes& after) {
     const double total = user + nice + system + idle + iowait + irq + softirq + steal;
     if (total <= 0) return 0.0;
     const double busy = total - idle - iowait;
-    return round_host_value(busy / total * 100.0, 1);
+    return round_decimals(busy / total * 100.0, 1);
 }
 
 double measure_cpu_loading(const MachinePaths& machine, std::chrono::milliseconds window) {

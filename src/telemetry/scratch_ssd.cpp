@@ -6,7 +6,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "telemetry/host_rounding.hpp"
+#include "telemetry/rounding.hpp"
 #include "telemetry/host_tools.hpp"
 
 namespace rigd::telemetry {
@@ -72,11 +72,11 @@ FileSystemUsage file_system_usage(const std::filesystem::path& mount_point) {
 SsdDTO ssd_record(const std::string& device, const FileSystemUsage& usage, const std::optional<DiskCounters>& io) {
     SsdDTO ssd;
     ssd.name = device;
-    ssd.total_gb = round_host_value(static_cast<double>(usage.total) / kGiB, 2);
-    ssd.used_gb = round_host_value(static_cast<double>(usage.used) / kGiB, 2);
+    ssd.total_gb = round_decimals(static_cast<double>(usage.total) / kGiB, 2);
+    ssd.used_gb = round_decimals(static_cast<double>(usage.used) / kGiB, 2);
     const std::uint64_t usable = usage.used + usage.available;
     ssd.used_percent =
-        usable == 0 ? 0.0 : round_host_value(static_cast<double>(usage.used) / static_cast<double>(usable) * 100, 1);
+        usable == 0 ? 0.0 : round_decimals(static_cast<double>(usage.used) / static_cast<double>(usable) * 100, 1);
     if (io) {
         ssd.read_bytes_gb = static_cast<double>(io->read_bytes) / kGiB;
         ssd.write_bytes_gb = static_cast<double>(io->write_bytes) / kGiB;
