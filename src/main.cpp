@@ -11,6 +11,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/settings.hpp"
+#include "finetune/schedule_threads.hpp"
 #include "http/server.hpp"
 #include "service/app.hpp"
 #include "service/services.hpp"
@@ -45,6 +46,7 @@ int run(int argc, char** argv) {
 
     diag::print(service::kBanner);
     if (!service::write_handoff_files(argc, argv, settings.machine())) quit(1);
+    const auto schedule_threads = finetune::start_schedule_threads(services);
 
     http::Server server(loop, app, api.limits);
     if (const auto ec = server.listen(api.host, api.port)) {

@@ -13,4 +13,8 @@ std::string local_time_text(const char* format) {
     return std::string(text, n);
 }
 
+Clock system_clock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
 }  // namespace rigd

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "finetune/module.hpp"
 #include "finetune/register.hpp"
+#include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
 #include "service/services.hpp"
 #include "telemetry/gpu.hpp"
@@ -105,6 +106,8 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
         if (!file || !in) throw http::HttpError(500, "License file not found");
         return http::Response::json(boost::json::string(to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {}))));
     })).query<LicenseQuery>().describe("The user licence agreement");
+
+    register_schedule_routes(group, services);
 }
 
 }  // namespace rigd::finetune
