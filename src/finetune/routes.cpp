@@ -7,6 +7,7 @@
 #include "common/registries.hpp"
 #include "common/utf8.hpp"
 #include "finetune/module.hpp"
+#include "finetune/log_routes.hpp"
 #include "finetune/register.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
@@ -98,6 +99,8 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
     group.get("/finetune_options", http::sync_handler([&module](http::Request& request) {
         return http::Response::json(module.options.for_task(*request.query_as<OptionsQuery>().task));
     })).query<OptionsQuery>().describe("The fine-tuning option catalogue");
+
+    register_log_routes(group, services);
 
     const Settings& settings = services.settings;
     group.get("/license", http::sync_handler([&settings](http::Request& request) {

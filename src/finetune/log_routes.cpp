@@ -1,0 +1,34 @@
+#include "finetune/log_routes.hpp"
+
+#include <boost/describe.hpp>
+#include <string>
+
+#include "finetune/training_parameters.hpp"
+#include "http/records.hpp"
+#include "service/services.hpp"
+
+namespace rigd::finetune {
+
+namespace {
+
+struct ResumeParametersQuery {
+    std::string checkpoint_path;
+};
+BOOST_DESCRIBE_STRUCT(ResumeParametersQuery, (), (checkpoint_path))
+
+}  // namespace
+
+void register_log_routes(http::RouteGroup& group, service::Services& services) {
+    const Settings& settings = services.settings;
+
+    group.get("/training_parameters", http::sync_handler([&settings](http::Request&) {
+        return http::Response::json(get_training_parameters(settings));
+    })).describe("The parameters of the current training script");
+
+    group.get("/resume_training_parameters", http::sync_handler([](http::Request& request) {
+        const auto& query = request.query_as<ResumeParametersQuery>();
+        return http::Response::json(http::to_json(get_resume_training_parameters(query.checkpoint_path)));
+    })).query<ResumeParametersQuery>().describe("The parameters of the run that owns a checkpoint");
+}
+
+}  // namespace rigd::finetune
