@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import os
+import re
+import signal
 import time
 from pathlib import Path
 
@@ -52,9 +54,12 @@ def start_body(sandbox_root: Path, **changes) -> dict:
 
 @pytest.fixture
 def training(rigd_factory, tmp_path):
-    """A service whose launch scripts find the conda and deepspeed stand-ins."""
+    """A service whose launch scripts find the conda and deepspeed stand-ins; extra keywords go to the
+    environment (RIGD_FAKE_STEPS...). Whatever the run left behind is killed at the end, so a failing test
+    strands no process."""
+    services = []
 
-    def start(scenario: str):
+    def start(scenario: str, **env):
         worker_pid = tmp_path / f"worker-{scenario}.pid"
         service = rigd_factory(
             settings={"machine": {"conda_root": str(FAKES / "conda-root")}},
@@ -63,11 +68,19 @@ def training(rigd_factory, tmp_path):
                 "RIGD_FAKE_DEEPSPEED": scenario,
                 "RIGD_FAKE_WORKER_PID": str(worker_pid),
                 "RIGD_FAKE_LOG": str(tmp_path / "fake-calls.jsonl"),
+                **env,
             },
         )
+        services.append(service)
         return service, worker_pid
 
-    return start
+    yield start
+    for service in services:
+        for pid in run_processes(service):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def wait_for(condition, timeout: float = 20.0):
@@ -86,6 +99,43 @@ def status(service) -> bool:
 
 def training_log(service) -> Path:
     return service.sandbox.base / "src" / "lib" / "log" / "training.log"
+
+
+def gone(pid: int) -> bool:
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def run_processes(service) -> list[int]:
+    """Live processes of the service's runs, found by the stand-in log variable that they inherit (orphans
+    included, whatever became of their parent); the service itself aside."""
+    marker = f"\0RIGD_FAKE_LOG={service.sandbox.env['RIGD_FAKE_LOG']}\0".encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == service.process.pid:
+            continue
+        try:
+            if marker in b"\0" + (entry / "environ").read_bytes() and not gone(int(entry.name)):
+                found.append(int(entry.name))
+        except (FileNotFoundError, PermissionError, ProcessLookupError):
+            pass
+    return found
+
+
+def worker_pids(worker_pid: Path, count: int) -> list[int] | None:
+    pids = worker_pid.read_text().split() if worker_pid.exists() else []
+    return [int(pid) for pid in pids] if len(pids) == count else None
+
+
+def receive_lines(client, count: int) -> list[str]:
+    received = []
+    while len(received) < count:
+        message = json.loads(client.recv())
+        assert message["type"] == "TRAININGLOG"
+        received.append(message["training_log"])
+    return received
 
 
 def test_run_streams_to_log_and_every_client_then_ends_by_itself(training):
@@ -130,9 +180,83 @@ def test_stop_kills_launcher_and_workers(training):
     assert answer.json() == {"message": "Finetune process has been stopped"}
     assert status(service) is False  # at once, before the processes are gone
     for pid in (launcher, worker):
-        wait_for(lambda pid=pid: not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split(")")[-1][:3])
+        wait_for(lambda pid=pid: gone(pid))
     # The service kept answering while the run streamed, and still does.
     assert requests.get(service.url("/logs"), timeout=10).status_code == 200
+
+
+def test_training_run_streams_every_line_writes_its_outputs_and_ends_by_itself(training):
+    service, worker_pid = training("train", RIGD_FAKE_STEPS="8", RIGD_FAKE_STEP_SECONDS="0.1")
+    client = websocket.create_connection(service.ws_url, timeout=20)
+    body = start_body(service.sandbox.root, visible_devices="0,1", save_steps=3)
+    assert requests.post(service.url("/finetune_start"), json=body, timeout=10).status_code == 200
+    assert status(service) is True
+    workers = wait_for(lambda: worker_pids(worker_pid, 2))
+
+    (run,) = (service.sandbox.root / "runs").iterdir()
+    parameters = requests.get(service.url("/training_parameters"), timeout=10).json()
+    names = ("num_gpus", "dataset", "output_dir", "save_steps", "experiment_name")
+    assert {name: parameters.get(name) for name in names} == {
+        "num_gpus": "2",
+        "dataset": '"alpaca_demo"',
+        "output_dir": f'"{run}/output/"',
+        "save_steps": "3",
+        "experiment_name": "demo run",
+    }
+
+    wait_for(lambda: not status(service))
+    lines = training_log(service).read_text().splitlines(keepends=True)
+    assert receive_lines(client, len(lines)) == lines  # every line, in order, none lost
+    client.close()
+    progress = [re.search(r"\| (\d+)/8 \[.*it/s\]$", line) for line in lines]
+    assert [int(match[1]) for match in progress if match] == list(range(1, 9))
+    assert lines[-1] == "[INFO|trainer.py] Training completed.\n"
+
+    output = run / "output"
+    steps = [json.loads(line) for line in (output / "trainer_log.jsonl").read_text().splitlines()]
+    assert [(step["current_steps"], step["total_steps"]) for step in steps] == [(n, 8) for n in range(1, 9)]
+    assert steps[-1]["percentage"] == 100.0
+    checkpoints = sorted(folder.name for folder in output.glob("checkpoint-*"))
+    assert checkpoints == ["checkpoint-3", "checkpoint-6", "checkpoint-8"]
+    assert all((output / "checkpoint-8" / f"rng_state_{rank}.pth").is_file() for rank in (0, 1))
+    assert all(gone(pid) for pid in workers)
+    wait_for(lambda: not run_processes(service), timeout=10)
+
+
+def test_stop_during_training_ends_launcher_and_every_worker(training):
+    service, worker_pid = training("train", RIGD_FAKE_STEPS="1000", RIGD_FAKE_STEP_SECONDS="0.1")
+    body = start_body(service.sandbox.root, visible_devices="0,1,2")
+    assert requests.post(service.url("/finetune_start"), json=body, timeout=10).status_code == 200
+    workers = wait_for(lambda: worker_pids(worker_pid, 3))
+    launcher = int(wait_for(lambda: (service.sandbox.base / "pid.txt").read_text().strip()))
+    wait_for(lambda: "| 3/1000 [" in training_log(service).read_text())
+    assert {launcher, *workers} <= set(run_processes(service))  # the finder sees the run it must see gone
+
+    answer = requests.get(service.url("/finetune_end"), timeout=10)
+    assert answer.json() == {"message": "Finetune process has been stopped"}
+    assert status(service) is False
+    for pid in (launcher, *workers):
+        wait_for(lambda pid=pid: gone(pid), timeout=10)
+    wait_for(lambda: not run_processes(service), timeout=10)
+    assert "| 1000/1000 [" not in training_log(service).read_text()
+
+
+def test_unknown_dataset_fails_before_any_worker_and_the_run_ends(training):
+    service, worker_pid = training("train")
+    client = websocket.create_connection(service.ws_url, timeout=20)
+    body = start_body(service.sandbox.root, dataset="/data/missing.json")
+    assert requests.post(service.url("/finetune_start"), json=body, timeout=10).status_code == 200
+    wait_for(lambda: not status(service))
+
+    error = "ValueError: Undefined dataset missing in dataset_info.json.\n"
+    lines = training_log(service).read_text().splitlines(keepends=True)
+    assert error in lines
+    assert receive_lines(client, len(lines)) == lines
+    client.close()
+    assert not worker_pid.exists()
+    (run,) = (service.sandbox.root / "runs").iterdir()
+    assert not (run / "output" / "trainer_log.jsonl").exists()
+    wait_for(lambda: not run_processes(service), timeout=10)
 
 
 def test_refused_values_write_nothing_and_bad_body_is_422(training):
