@@ -1,5 +1,11 @@
 #include "telemetry/proc_stats.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -13,28 +19,61 @@
 namespace rigd::telemetry {
 namespace {
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-    std::vector<std::string_view> tokens;
+// The readings run every dashboard tick: lines and words are views into the file's text, with no heap work.
+struct Tokens {
+    static constexpr std::size_t kMax = 32;  // more than any line of these files holds
+    std::array<std::string_view, kMax> items{};
+    std::size_t count = 0;
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    std::string_view operator[](std::size_t i) const { return items[i]; }
+};
+
+Tokens split_blanks(std::string_view text) {
+    Tokens tokens;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    while (pos < text.size() && tokens.count < Tokens::kMax) {
         while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
         const std::size_t start = pos;
         while (pos < text.size() && text[pos] != ' ' && text[pos] != '\t') ++pos;
-        if (pos > start) tokens.push_back(text.substr(start, pos - start));
+        if (pos > start) tokens.items[tokens.count++] = text.substr(start, pos - start);
     }
     return tokens;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
+class split_lines {
+public:
+    explicit split_lines(std::string_view text) : text_(text) {}
+    struct Iterator {
+        std::string_view rest;
+        std::string_view line;
+        bool done;
+        void advance() {
+            if (rest.empty()) {
+                done = true;
+                return;
+            }
+            const std::size_t end = rest.find('\n');
+            line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        std::string_view operator*() const { return line; }
+        Iterator& operator++() {
+            advance();
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return done != other.done; }
+    };
+    Iterator begin() const {
+        Iterator it{text_, {}, false};
+        it.advance();
+        return it;
     }
-    return lines;
-}
+    Iterator end() const { return Iterator{{}, {}, true}; }
+
+private:
+    std::string_view text_;
+};
 
 std::optional<std::uint64_t> to_u64(std::string_view token) {
     std::uint64_t value = 0;
@@ -50,12 +89,24 @@ std::string read_or_throw(const MachinePaths& machine, const char* relative) {
 }  // namespace
 
 std::string read_proc_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ProcStatsError("cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw ProcStatsError("cannot read " + file.string());
-    return std::move(text).str();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ProcStatsError("cannot read " + file.string());
+    std::string text;
+    std::size_t used = 0;
+    for (;;) {
+        text.resize(used + 8192);
+        const ssize_t got = ::read(fd, text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            throw ProcStatsError("cannot read " + file.string());
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    text.resize(used);
+    return text;
 }
 
 std::optional<CpuTimes> parse_cpu_times(std::string_view proc_stat) {
@@ -132,6 +183,7 @@ SwapCounters parse_vmstat(std::string_view vmstat) {
     constexpr std::uint64_t kPage = 4096;  // the kernel counts these in 4 KiB units on every architecture
     SwapCounters counters;
     for (const std::string_view line : split_lines(vmstat)) {
+        if (!line.starts_with("pswp")) continue;  // two lines of some two hundred matter
         const auto tokens = split_blanks(line);
         if (tokens.size() != 2) continue;
         const auto value = to_u64(tokens[1]);
