@@ -21,10 +21,8 @@ import argparse
 import contextlib
 import http.client
 import os
-import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,9 +32,11 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from benchlib import (HOST, REPO, BenchError, api_version_problem, busy_processes,  # noqa: E402
+                      catch_signals, ensure_tool, fmt, free_port, kib_to_mb, parse_wrk,
+                      proc_stats, rigd_tree, say, spawn, stop, stop_all, tail)
 
-HOST = "127.0.0.1"
 MIB = 1 << 20
 CLIP = "clip.mp4"
 BIG = "big.bin"
@@ -66,41 +66,13 @@ AIM_RATIO = 0.8
 FLAT_SIZE_SLACK_MB = 8.0
 FLAT_OVER_IDLE_MB = 32.0
 
-_live: list[subprocess.Popen] = []
-
-
-class BenchError(Exception):
-    pass
-
-
-def say(msg: str) -> None:
-    print(f"· {msg}", flush=True)
-
-
 # ---------------------------------------------------------------- environment
 
-def ensure_tool(command: str, package: str) -> str:
-    def found() -> str | None:
-        # nginx lives in /usr/sbin, which a non-login PATH may lack.
-        return shutil.which(command) or shutil.which(command, path="/usr/sbin:/sbin")
-
-    path = found()
-    if path:
-        return path
-    if os.geteuid() != 0 or not shutil.which("apt-get"):
-        raise BenchError(f"{command} is missing: install the Debian package '{package}'")
-    say(f"installing {package} with apt-get")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "-q", package]
-    if subprocess.run(install, env=env).returncode != 0:
-        # A fresh image has no package lists yet.
-        subprocess.run(["apt-get", "update", "-q"], env=env, check=True)
-        subprocess.run(install, env=env, check=True)
-    if package == "nginx":
-        stop_packaged_nginx(path_hint=found())
-    path = found()
-    if not path:
-        raise BenchError(f"apt-get installed {package} but {command} is not on PATH")
+def ensure_nginx() -> str:
+    installed = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
+    path = ensure_tool("nginx", "nginx")
+    if not installed:
+        stop_packaged_nginx(path_hint=path)
     return path
 
 
@@ -113,61 +85,6 @@ def stop_packaged_nginx(path_hint: str | None) -> None:
     say("stopping the nginx that the package started on install")
     subprocess.run([path_hint, "-s", "quit"], stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def set_ini_values(path: Path, section: str, values: dict[str, str]) -> None:
-    """Set keys in one INI section by editing lines, keeping the rest as is.
-
-    Read as rigd reads it: section names match exactly, keys ignore case, '='
-    or ':' delimit, and more-indented lines continue the value above, so they
-    go with a replaced key.
-    """
-    lines = path.read_text().splitlines() if path.exists() else []
-    wanted = {k.lower(): v for k, v in values.items()}
-    pending = dict(wanted)
-    out: list[str] = []
-    in_section = seen = False
-    dropping_indent: int | None = None
-
-    def flush() -> None:
-        out.extend(f"{k} = {v}" for k, v in pending.items())
-        pending.clear()
-
-    for line in lines:
-        s = line.strip()
-        indent = len(line) - len(line.lstrip())
-        if dropping_indent is not None:
-            if s and indent > dropping_indent and not s.startswith(("#", ";")):
-                continue
-            dropping_indent = None
-        header = re.fullmatch(r"\[([^\]]+)\]", s)
-        if header:
-            if in_section:
-                flush()
-            in_section = header.group(1) == section
-            seen = seen or in_section
-        elif in_section and s and not s.startswith(("#", ";")):
-            key = re.split(r"[=:]", s, maxsplit=1)[0].strip().lower()
-            if key in wanted:
-                if key in pending:
-                    out.append(f"{key} = {pending.pop(key)}")
-                dropping_indent = indent
-                continue
-        out.append(line)
-    if in_section:
-        flush()
-    if pending:
-        if not seen:
-            out += ["", f"[{section}]"] if out else [f"[{section}]"]
-        flush()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("\n".join(out) + "\n")
 
 
 def make_files(output: Path) -> None:
@@ -207,28 +124,11 @@ class Server:
 
 
 def rigd_server(binary: Path, work: Path, home: Path) -> Server:
-    tree = work / "tree"
-    for part in ("config", "lib"):
-        src = REPO / "src" / part
-        if src.is_dir():
-            shutil.copytree(src, tree / "src" / part)
-    port = free_port()
-    ini = tree / "src" / "config" / "local.ini"
-    set_ini_values(ini, "api", {"host": HOST, "port": str(port)})
     tmp_root = work / "tmp"
     tmp_root.mkdir()
-    set_ini_values(ini, "machine", {"tmp_root": str(tmp_root)})
-    dirs = []
-    for i in range(1, 4):
-        d = work / f"dir{i}"
-        d.mkdir()
-        dirs.append(str(d))
+    port, dirs, env = rigd_tree(work, home, {"machine": {"tmp_root": str(tmp_root)}})
     cwd = work / "cwd"  # rigd writes app.log into it
     cwd.mkdir()
-    env = dict(os.environ, RIGD_ROOT=str(tree), HOME=str(home))
-    # Either would point rigd away from the tree and home made here.
-    env.pop("PYTHON_ENVIRONMENT", None)
-    env.pop("SUDO_USER", None)
     return Server("rigd", "rigd", [str(binary), *dirs], port, env, cwd,
                   work / "rigd.out", "/file/")
 
@@ -274,54 +174,6 @@ http {{
                   work / "nginx.out", "/")
 
 
-def spawn(cmd: list[str], *, cwd: Path | None = None, env: dict[str, str] | None = None,
-          stdout=subprocess.DEVNULL, text: bool = False) -> subprocess.Popen:
-    proc = subprocess.Popen(
-        cmd, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-        stderr=subprocess.STDOUT if stdout is not subprocess.PIPE else subprocess.DEVNULL,
-        text=text,
-        # Own group: Ctrl-C is ours to relay, and stop() reaches its children.
-        start_new_session=True,
-    )
-    _live.append(proc)
-    return proc
-
-
-def stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        for sig, grace in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
-            try:
-                os.killpg(proc.pid, sig)
-            except ProcessLookupError:
-                break
-            try:
-                proc.wait(timeout=grace)
-                break
-            except subprocess.TimeoutExpired:
-                continue
-    # The leader may be gone while something it started lingers.
-    with contextlib.suppress(ProcessLookupError, PermissionError):
-        os.killpg(proc.pid, signal.SIGKILL)
-    if proc in _live:
-        _live.remove(proc)
-
-
-def stop_all() -> None:
-    for proc in list(_live):
-        stop(proc)
-
-
-def _raise_interrupt(signum, _frame):
-    raise KeyboardInterrupt(f"signal {signum}")
-
-
-def tail(path: Path, lines: int = 20) -> str:
-    try:
-        return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
-    except OSError:
-        return "(no output)"
-
-
 def get(server: Server, file: str, headers: dict[str, str] | None = None,
         read_body: bool = True) -> tuple[int, dict[str, str], bytes]:
     conn = http.client.HTTPConnection(HOST, server.port, timeout=10)
@@ -355,17 +207,8 @@ def wait_ready(server: Server, proc: subprocess.Popen) -> None:
 
 def group_pids(leader: int) -> list[int]:
     """The leader and every process of its group: nginx's master and workers."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == leader:  # field 5, pgrp
-            pids.append(int(entry))
+    pids = [pid for pid, _name, fields in proc_stats()
+            if int(fields[2]) == leader]  # field 5, pgrp
     return sorted(pids) or [leader]
 
 
@@ -477,36 +320,7 @@ class RssSampler:
                 self.hwm_kib[(key, name)] = self.read(key)[1]
 
 
-def kib_to_mb(kib: int | None) -> float | None:
-    return None if kib is None else kib * 1024 / 1e6
-
-
 # ------------------------------------------------------------------ clients
-
-_UNITS = {"": 1, "K": 1024, "M": 1024 ** 2, "G": 1024 ** 3, "T": 1024 ** 4}
-
-
-def parse_wrk(text: str) -> dict[str, float]:
-    out: dict[str, float] = {}
-    m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
-    if m:
-        out["rps"] = float(m.group(1))
-    m = re.search(r"^\s*(\d+) requests in", text, re.M)
-    if m:
-        out["requests"] = float(m.group(1))
-    m = re.search(r"^Transfer/sec:\s+([\d.]+)([KMGT]?)B", text, re.M)
-    if m:
-        out["transfer_bps"] = float(m.group(1)) * _UNITS[m.group(2)]
-    errors = 0
-    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-    if m:
-        errors += int(m.group(1))
-    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    if m:
-        errors += sum(int(g) for g in m.groups())
-    out["errors"] = errors
-    return out
-
 
 def write_range_script(path: Path) -> None:
     # One Lua state per wrk thread: each seeds its own generator, so threads
@@ -648,10 +462,9 @@ def start(server: Server, output: Path, res: Result) -> subprocess.Popen:
     for problem in check_answers(server, output):
         res.note(problem)
     if server.key == "rigd":
-        first = tail(server.log, 10**6).splitlines()[:1]
-        if not first or not first[0].startswith("API-Version:"):
-            res.note(f"first stdout line is {first[0] if first else '(none)'!r}, "
-                     "not 'API-Version: ...'")
+        problem = api_version_problem(server.log)
+        if problem:
+            res.note(problem)
     return proc
 
 
@@ -750,42 +563,7 @@ def measure_all(servers: list[Server], output: Path, tools: dict[str, str], scri
     return results
 
 
-def busy_processes() -> list[str]:
-    """Other processes eating CPU right now (a compiler, a test run): their
-    names, so the figures can be read with that in mind."""
-    def ticks() -> dict[int, tuple[str, int]]:
-        out = {}
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            name = stat[stat.find("(") + 1:stat.rfind(")")]
-            fields = stat.rsplit(")", 1)[1].split()
-            out[int(entry)] = (name, int(fields[11]) + int(fields[12]))
-        return out
-
-    before = ticks()
-    time.sleep(1.0)
-    after = ticks()
-    hz = os.sysconf("SC_CLK_TCK")
-    me = os.getpid()
-    return sorted({name for pid, (name, t) in after.items()
-                   if pid != me and pid in before and (t - before[pid][1]) / hz > 0.3})
-
-
 # -------------------------------------------------------------------- report
-
-def fmt(value: float | None, kind: str) -> str:
-    if value is None:
-        return "n/a"
-    if kind in ("rps", "count", "ms"):
-        return f"{value:,.0f}"
-    return f"{value:.2f}" if value < 10 else f"{value:,.1f}"
-
 
 def report(results: dict[str, Result], sequential: int, duration: int, rounds: int) -> bool:
     rigd = results.get("rigd")
@@ -821,7 +599,7 @@ def report(results: dict[str, Result], sequential: int, duration: int, rounds: i
         return res.median(key) if speed else getattr(res, key)
 
     def cell(res: Result | None, key: str, kind: str, speed: bool) -> str:
-        text = fmt(value(res, key, speed), kind)
+        text = fmt(value(res, key, speed), whole=kind in ("rps", "count", "ms"))
         spread = (res.spread("range_rps" if key == "range_mbps" else key)
                   if res and speed and not key.startswith("cpu:") else None)
         return text + (f" ({spread:.0%})" if spread is not None else "")
@@ -919,13 +697,12 @@ def main() -> int:
         ap.error("--rounds must be between 1 and 5")
 
     # SIGINT too: a shell starting this in the background leaves it ignored.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, _raise_interrupt)
+    catch_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
     try:
         tools = {"curl": ensure_tool("curl", "curl"), "wrk": ensure_tool("wrk", "wrk")}
         if args.only != "rigd":
-            tools["nginx"] = ensure_tool("nginx", "nginx")
+            tools["nginx"] = ensure_nginx()
         if args.only != "nginx" and not (args.rigd.is_file() and os.access(args.rigd, os.X_OK)):
             raise BenchError(f"no rigd binary at {args.rigd}: build it with "
                              "`cmake --build build -j2 --target rigd`")

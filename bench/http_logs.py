@@ -16,8 +16,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -29,16 +27,17 @@ import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parent.parent
-BENCH_DIR = REPO / "bench"
-VENV = REPO / ".bench" / "venv"
-VENV_PY = VENV / "bin" / "python"
+BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH_DIR))
+from benchlib import (HOST, REPO, VENV, VENV_PY, BenchError, api_version_problem,  # noqa: E402
+                      catch_signals, ensure_tool, fmt, free_port, kib_to_mb, parse_wrk,
+                      proc_stats, rigd_tree, say, spawn, stop, stop_all, tail)
+
 # uvicorn[standard] brings uvloop and httptools: what "loop auto" picks in a
 # normal install, so the peer is measured at its best rather than its slowest.
 VENV_PACKAGES = ["fastapi", "uvicorn[standard]"]
 VENV_IMPORTS = "import fastapi, uvicorn, uvloop, httptools"
 
-HOST = "127.0.0.1"
 STARTUP_LIMIT_S = 30.0
 POLL_INTERVAL_S = 0.001
 WRK_THREADS = 2
@@ -48,17 +47,6 @@ WARMUP_S = 2
 AIM_THROUGHPUT_RATIO = 10.0
 AIM_FIRST_ANSWER_MS = 50.0
 AIM_IDLE_RSS_MB = 30.0
-
-_live: list[subprocess.Popen] = []
-
-
-class BenchError(Exception):
-    pass
-
-
-def say(msg: str) -> None:
-    print(f"· {msg}", flush=True)
-
 
 # ---------------------------------------------------------------- environment
 
@@ -92,80 +80,6 @@ def ensure_venv() -> dict[str, str]:
     return json.loads(out)
 
 
-def ensure_wrk() -> str:
-    found = shutil.which("wrk")
-    if found:
-        return found
-    if os.geteuid() != 0 or not shutil.which("apt-get"):
-        raise BenchError("wrk is missing: install the Debian package 'wrk'")
-    say("installing wrk with apt-get")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "-q", "wrk"]
-    if subprocess.run(install, env=env).returncode != 0:
-        # A fresh image has no package lists yet.
-        subprocess.run(["apt-get", "update", "-q"], env=env, check=True)
-        subprocess.run(install, env=env, check=True)
-    found = shutil.which("wrk")
-    if not found:
-        raise BenchError("apt-get installed wrk but it is not on PATH")
-    return found
-
-
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
-
-
-def set_ini_values(path: Path, section: str, values: dict[str, str]) -> None:
-    """Set keys in one INI section by editing lines, keeping the rest as is.
-
-    Read the way rigd reads it (configparser's rules): section names match
-    exactly, keys ignore case, '=' or ':' delimit, and more-indented lines
-    continue the value above, so they go with a replaced key.
-    """
-    lines = path.read_text().splitlines() if path.exists() else []
-    wanted = {k.lower(): v for k, v in values.items()}
-    pending = dict(wanted)
-    out: list[str] = []
-    in_section = seen = False
-    dropping_indent: int | None = None  # indent of a replaced key's line
-
-    def flush() -> None:
-        out.extend(f"{k} = {v}" for k, v in pending.items())
-        pending.clear()
-
-    for line in lines:
-        s = line.strip()
-        indent = len(line) - len(line.lstrip())
-        if dropping_indent is not None:
-            if s and indent > dropping_indent and not s.startswith(("#", ";")):
-                continue  # continuation of the replaced value
-            dropping_indent = None
-        header = re.fullmatch(r"\[([^\]]+)\]", s)
-        if header:
-            if in_section:
-                flush()
-            in_section = header.group(1) == section
-            seen = seen or in_section
-        elif in_section and s and not s.startswith(("#", ";")):
-            key = re.split(r"[=:]", s, maxsplit=1)[0].strip().lower()
-            if key in wanted:
-                if key in pending:
-                    out.append(f"{key} = {pending.pop(key)}")
-                dropping_indent = indent
-                continue
-        out.append(line)
-    if in_section:
-        flush()
-    if pending:
-        if not seen:
-            out += ["", f"[{section}]"] if out else [f"[{section}]"]
-        flush()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("\n".join(out) + "\n")
-
-
 # ------------------------------------------------------------------- servers
 
 @dataclass
@@ -192,25 +106,9 @@ class Result:
 
 
 def rigd_launch(binary: Path, work: Path) -> Launch:
-    tree = work / "tree"
-    for part in ("config", "lib"):
-        src = REPO / "src" / part
-        if src.is_dir():
-            shutil.copytree(src, tree / "src" / part)
-    port = free_port()
-    set_ini_values(tree / "src" / "config" / "local.ini", "api",
-                   {"host": HOST, "port": str(port)})
     home = work / "home"
     home.mkdir()
-    dirs = []
-    for i in range(1, 4):
-        d = work / f"dir{i}"
-        d.mkdir()
-        dirs.append(str(d))
-    env = dict(os.environ, RIGD_ROOT=str(tree), HOME=str(home))
-    # Either would point rigd away from the tree and home made here.
-    env.pop("PYTHON_ENVIRONMENT", None)
-    env.pop("SUDO_USER", None)
+    port, dirs, env = rigd_tree(work, home)
     return Launch("rigd", [str(binary), *dirs], port, env, work, work / "rigd.out")
 
 
@@ -223,50 +121,6 @@ def fastapi_launch(work: Path) -> Launch:
     env = dict(os.environ)
     env.pop("WEB_CONCURRENCY", None)  # would override --workers
     return Launch("FastAPI", cmd, port, env, work, work / "uvicorn.out")
-
-
-def spawn(launch: Launch) -> tuple[subprocess.Popen, float]:
-    out = open(launch.log, "wb")
-    t0 = time.perf_counter()
-    proc = subprocess.Popen(
-        launch.cmd, cwd=launch.cwd, env=launch.env, stdin=subprocess.DEVNULL,
-        stdout=out, stderr=subprocess.STDOUT,
-        start_new_session=True,  # own group: Ctrl-C is ours to relay, and stop() reaches its children
-    )
-    out.close()
-    _live.append(proc)
-    return proc, t0
-
-
-def stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        for sig, grace in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 5.0)):
-            try:
-                os.killpg(proc.pid, sig)
-            except ProcessLookupError:
-                break
-            try:
-                proc.wait(timeout=grace)
-                break
-            except subprocess.TimeoutExpired:
-                continue
-    else:
-        # The leader is gone; make sure nothing it started lingers.
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-    if proc in _live:
-        _live.remove(proc)
-
-
-def stop_all() -> None:
-    for proc in list(_live):
-        stop(proc)
-
-
-def _raise_interrupt(signum, _frame):
-    raise KeyboardInterrupt(f"signal {signum}")
 
 
 def status_of_first_answer(port: int) -> int | None:
@@ -303,26 +157,11 @@ def wait_first_answer(proc: subprocess.Popen, launch: Launch, t0: float) -> floa
         time.sleep(POLL_INTERVAL_S)
 
 
-def tail(path: Path, lines: int = 20) -> str:
-    try:
-        return "\n".join(path.read_text(errors="replace").splitlines()[-lines:])
-    except OSError:
-        return "(no output)"
-
-
 def rss_kib(pid: int) -> int:
     """VmRSS of pid plus its descendants, in KiB."""
     children: dict[int, list[int]] = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        ppid = int(stat.rsplit(")", 1)[1].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
+    for child, _name, fields in proc_stats():
+        children.setdefault(int(fields[1]), []).append(child)
     total, todo = 0, [pid]
     while todo:
         p = todo.pop()
@@ -336,10 +175,6 @@ def rss_kib(pid: int) -> int:
         except OSError:
             pass
     return total
-
-
-def kib_to_mb(kib: int) -> float:
-    return kib * 1024 / 1e6
 
 
 def exercise_and_check(port: int) -> list[str]:
@@ -376,29 +211,6 @@ def exercise_and_check(port: int) -> list[str]:
     return problems
 
 
-_UNITS_MS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3, "h": 3600e3}
-
-
-def parse_wrk(text: str) -> dict[str, float]:
-    out: dict[str, float] = {}
-    m = re.search(r"^Requests/sec:\s+([\d.]+)", text, re.M)
-    if m:
-        out["rps"] = float(m.group(1))
-    for pct in ("50", "99"):
-        m = re.search(rf"^\s*{pct}(?:\.0+)?%\s+([\d.]+)(us|ms|s|m|h)\s*$", text, re.M)
-        if m:
-            out[f"p{pct}"] = float(m.group(1)) * _UNITS_MS[m.group(2)]
-    errors = 0
-    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
-    if m:
-        errors += int(m.group(1))
-    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    if m:
-        errors += sum(int(g) for g in m.groups())
-    out["errors"] = errors
-    return out
-
-
 def run_wrk(wrk: str, port: int, seconds: int, latency: bool) -> str:
     cmd = [wrk, f"-t{WRK_THREADS}", f"-c{WRK_CONNECTIONS}", f"-d{seconds}s"]
     if latency:
@@ -413,7 +225,9 @@ def run_wrk(wrk: str, port: int, seconds: int, latency: bool) -> str:
 def measure(launch: Launch, wrk: str, duration: int) -> Result:
     result = Result(launch.name)
     say(f"{launch.name}: starting on port {launch.port}")
-    proc, t0 = spawn(launch)
+    with open(launch.log, "wb") as out:
+        t0 = time.perf_counter()
+        proc = spawn(launch.cmd, cwd=launch.cwd, env=launch.env, stdout=out)
     try:
         result.first_answer_ms = wait_first_answer(proc, launch, t0)
         say(f"{launch.name}: first answer after {result.first_answer_ms:.1f} ms")
@@ -437,26 +251,15 @@ def measure(launch: Launch, wrk: str, duration: int) -> Result:
         if proc.poll() is not None:
             raise BenchError(f"{launch.name} died during the run; output:\n{tail(launch.log)}")
         if launch.name == "rigd":
-            first = tail(launch.log, 10**6).splitlines()[:1]
-            if not first or not first[0].startswith("API-Version:"):
-                result.notes.append(f"first stdout line is {first[0] if first else '(none)'!r}, "
-                                    "not 'API-Version: ...'")
+            problem = api_version_problem(launch.log)
+            if problem:
+                result.notes.append(problem)
     finally:
         stop(proc)
     return result
 
 
 # -------------------------------------------------------------------- report
-
-def fmt(value: float | None, kind: str) -> str:
-    if value is None:
-        return "n/a"
-    if kind == "rps":
-        return f"{value:,.0f}"
-    if kind == "count":
-        return f"{value:.0f}"
-    return f"{value:.2f}" if value < 10 else f"{value:.1f}"
-
 
 def report(rigd: Result | None, peer: Result | None, versions: dict[str, str]) -> bool:
     rows = [
@@ -468,12 +271,15 @@ def report(rigd: Result | None, peer: Result | None, versions: dict[str, str]) -
         ("latency p99 (ms)", "p99_ms", "ms"),
         ("wrk errors / non-2xx", "errors", "count"),
     ]
+    def cell(value: float | None, kind: str) -> str:
+        return fmt(value, whole=kind in ("rps", "count"), grouped=kind == "rps")
+
     table = [("metric", "rigd", "FastAPI", "rigd/FastAPI")]
     for label, attr, kind in rows:
         a = getattr(rigd, attr) if rigd else None
         b = getattr(peer, attr) if peer else None
         ratio = f"{a / b:.2f}x" if a is not None and b and kind != "count" else ""
-        table.append((label, fmt(a, kind), fmt(b, kind), ratio))
+        table.append((label, cell(a, kind), cell(b, kind), ratio))
     widths = [max(len(r[i]) for r in table) for i in range(4)]
     print()
     print(f"GET /logs on {HOST}, wrk -t{WRK_THREADS} -c{WRK_CONNECTIONS} keep-alive; "
@@ -525,12 +331,11 @@ def main() -> int:
     if not 1 <= args.duration <= 60:
         ap.error("--duration must be between 1 and 60")
 
-    signal.signal(signal.SIGTERM, _raise_interrupt)
-    signal.signal(signal.SIGHUP, _raise_interrupt)
+    catch_signals(signal.SIGTERM, signal.SIGHUP)
 
     rigd_res = peer_res = None
     try:
-        wrk = ensure_wrk()
+        wrk = ensure_tool("wrk", "wrk")
         versions = ensure_venv() if args.only != "rigd" else {}
         with tempfile.TemporaryDirectory(prefix="rigd-bench-") as tmp:
             tmp_path = Path(tmp)

@@ -31,10 +31,11 @@ import time
 from pathlib import Path
 from typing import Callable
 
-REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from benchlib import (REPO, VENV, VENV_PY, BenchError, busy_ticks, catch_signals,  # noqa: E402
+                      say, spawn, stop, stop_all)
+
 FAKES = REPO / "tests" / "fakes"
-VENV = REPO / ".bench" / "venv"
-VENV_PY = VENV / "bin" / "python"
 VENV_PACKAGES = ["psutil", "pyusb"]
 VENV_IMPORTS = "import psutil, usb.core"
 BINARY_NAME = "rigd_bench_telemetry"
@@ -57,14 +58,6 @@ DF_ARGV = ("df", "-h")
 
 def rocm_argv(rocm_smi: str) -> tuple[str, ...]:
     return (rocm_smi, "--showmeminfo", "all", "--showuse", "--showtemp")
-
-
-class BenchError(Exception):
-    pass
-
-
-def say(msg: str) -> None:
-    print(f"· {msg}", flush=True)
 
 
 # ==================================================================== worker
@@ -294,13 +287,6 @@ class Stamp:
 
 # ==================================================================== driver
 
-_live: list[subprocess.Popen] = []
-
-
-def _raise_interrupt(signum, _frame):
-    raise KeyboardInterrupt
-
-
 def find_binary(given: Path | None) -> Path:
     candidates = [given] if given else [REPO / "build" / BINARY_NAME, REPO / "build-bench" / BINARY_NAME]
     for path in candidates:
@@ -341,9 +327,7 @@ def run_side(side: str, binary: Path, variant: str, snapshots: int, warmup: int,
               "--rocm-smi", str(FAKES / "rocm-smi"), "--scratch-mount", str(scratch)] + (["--parts"] if parts else [])
     cmd = [str(binary)] + common if side == "rigd" else [str(VENV_PY), str(Path(__file__).resolve()),
                                                          "--worker"] + common
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
-                            start_new_session=True)
-    _live.append(proc)
+    proc = spawn(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = proc.communicate(timeout=RUN_LIMIT_S)
     except subprocess.TimeoutExpired:
@@ -356,42 +340,11 @@ def run_side(side: str, binary: Path, variant: str, snapshots: int, warmup: int,
     raise BenchError(f"{side} {variant} gave no result (status {proc.returncode}): {(err or out)[-2000:]}")
 
 
-def stop(proc: subprocess.Popen) -> None:
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
-    if proc in _live:
-        _live.remove(proc)
-
-
-def stop_all() -> None:
-    for proc in list(_live):
-        stop(proc)
-
-
 def tool_runs(side: str, binary: Path, env: dict[str, str], scratch: Path, log: Path) -> list[list[str]]:
     """The stand-ins' own record of what one full snapshot ran (after one warm-up snapshot)."""
     log.unlink(missing_ok=True)
     run_side(side, binary, "full", 1, 0, False, {**env, "RIGD_FAKE_LOG": str(log)}, scratch)
     return [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
-
-
-def busy_ticks() -> dict[int, tuple[str, int]]:
-    out = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat.rsplit(")", 1)[1].split()
-        out[int(entry)] = (stat[stat.find("(") + 1:stat.rfind(")")], int(fields[11]) + int(fields[12]))
-    return out
 
 
 class MachineClock:
@@ -578,8 +531,7 @@ def main() -> int:
     if not 1 <= args.rounds <= 5:
         ap.error("--rounds must be between 1 and 5")
 
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, _raise_interrupt)
+    catch_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     try:
         binary = find_binary(args.rigd)
         ensure_venv()
