@@ -11,40 +11,15 @@ from pathlib import Path
 import pytest
 import requests
 
-FAKES = Path(__file__).resolve().parents[1] / "fakes"
+from test_finetune_run import FAKES, start_body
 
 
 def schedule_body(sandbox_root: Path, **changes) -> dict:
-    body = {
-        "experiment_name": "nightly 訓練",
-        "visible_devices": "0",
-        "dataset": "/data/alpaca_demo.json",
-        "max_length": "1024",  # digits as text are read as the integer
-        "finetuning_type": "lora",
-        "num_layer_trainable": 2,
-        "name_module_trainable": "mlp",
-        "per_device_train_batch_size": 2,
-        "lr_scheduler_type": "cosine",
-        "save_strategy": "steps",
-        "save_steps": 100,
-        "learning_rate": "5e-5",
-        "num_train_epochs": 1,
-        "precision": "bf16",
-        "lora_targets": "q_proj,v_proj",
-        "lora_r": 8,
-        "lora_alpha": 16,
-        "quantization_bit": "None",
-        "flash_attn": False,
-        "deepspeed_config": "VRAM",
-        "model_path": str(sandbox_root / "model"),
-        "expand_config": "",
-        "output_dir": str(sandbox_root / "runs"),
-        "resume_from_checkpoint": "",
-        "is_resume": False,
-        "is_schedule": True,
-        "IMAGE_FOLDER": "/images",
-        "video_tower": "LanguageBind",
-    }
+    """A start body plus the schedule's own fields; the multi-node fields are left to their defaults."""
+    body = start_body(sandbox_root, experiment_name="nightly 訓練", name_module_trainable="mlp")
+    for optional in ("is_multinode", "multinode_info", "is_tp"):
+        del body[optional]
+    body.update({"is_schedule": True, "IMAGE_FOLDER": "/images", "video_tower": "LanguageBind"})
     body.update(changes)
     return body
 
