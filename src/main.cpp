@@ -13,6 +13,7 @@
 #include "common/settings.hpp"
 #include "finetune/schedule_threads.hpp"
 #include "http/server.hpp"
+#include "multinode/listener.hpp"
 #include "service/app.hpp"
 #include "service/services.hpp"
 #include "service/startup.hpp"
@@ -47,6 +48,7 @@ int run(int argc, char** argv) {
     diag::print(service::kBanner);
     if (!service::write_handoff_files(argc, argv, settings.machine())) quit(1);
     const auto schedule_threads = finetune::start_schedule_threads(services);
+    multinode::start_discovery_listener(settings);
 
     http::Server server(loop, app, api.limits);
     if (const auto ec = server.listen(api.host, api.port)) {

@@ -11,6 +11,8 @@
 #include "finetune/register.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
+#include "multinode/protocol.hpp"
+#include "multinode/scan_entry.hpp"
 #include "service/services.hpp"
 #include "telemetry/gpu.hpp"
 
@@ -65,7 +67,12 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
     FinetuneModule& module = *services.finetune;
     // The WebSocket module starts after this one; the run services are completed once it exists.
     module.run_services = std::make_unique<RunServices>(
-        RunServices{services.settings, module.config, *services.websockets, services.workers, {}});
+        RunServices{services.settings, module.config, *services.websockets, services.workers,
+                    [&settings = services.settings] {
+                        if (!multinode::scan_node_fun(settings, multinode::kResetPort)) {
+                            throw std::runtime_error("the node scan failed");
+                        }
+                    }});
     RunServices& run_services = *module.run_services;
     asio::io_context& loop = services.loop;
 

@@ -108,12 +108,16 @@ asio::awaitable<void> TrainingLauncher::stop() {
             diag::print("Error forcefully second stopping the training process: " + second.message());
         }
     });
-    if (is_multinode_ && services_.reset_node_ports) {
-        try {
-            services_.reset_node_ports();
-        } catch (const std::exception& error) {
-            diag::print(std::string("Error forcefully killing the multinode port: ") + error.what());
-        }
+    if (is_multinode_ && services_.reset_node_ports && !nodes_reset_) {
+        nodes_reset_ = true;  // the watcher's stop and the final one must not each wait for a scan
+        // A scan waits seconds for the nodes' reports: off the loop.
+        co_await run_blocking(services_.workers, [this] {
+            try {
+                services_.reset_node_ports();
+            } catch (const std::exception& error) {
+                diag::print(std::string("Error forcefully killing the multinode port: ") + error.what());
+            }
+        });
     }
 }
 

@@ -25,7 +25,8 @@ struct RunServices {
     const TrainingConfig& config;
     dashboard::WebSocketManager& websockets;
     boost::asio::thread_pool& workers;
-    // Asks every node to free its master port after a multi-node run (empty until multi-node exists).
+    // Asks every node to free its master port after a multi-node run; blocks for the node scan and throws
+    // when it failed.
     std::function<void()> reset_node_ports;
 };
 
@@ -46,6 +47,7 @@ private:
 
     RunServices& services_;
     bool is_multinode_;
+    bool nodes_reset_ = false;
     std::unique_ptr<ChildProcess> shell_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "dashboard/register.hpp"
 #include "finetune/register.hpp"
+#include "multinode/register.hpp"
 
 namespace rigd::service {
 
@@ -13,7 +14,7 @@ const std::vector<Subsystem>& subsystems() {
         {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
         {"rag_router", "RAG_router"},
         {"chat_router", "Chat_router"},
-        {"multinode_router", "Multinode_router"},
+        {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},
         {"download_model_router", "Download_model_router"},
         {"SSDs_setting_router", "SSDs_setting_router"},
         {"Model_conversion_router", "Model_conversion_router"},
