@@ -19,6 +19,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Mapping, Sequence
 
+from netns import entered
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("RIGD_BINARY", REPO_ROOT / "build" / "rigd"))
 
@@ -74,8 +76,10 @@ class Sandbox:
         env: Mapping[str, str] | None = None,
         packaged: bool = False,
         environment: str = "local",
+        netns: str | None = None,
     ) -> None:
         self.root = Path(root)
+        self.netns = netns  # the network namespace the service runs in (see netns.py); None: this one
         self.packaged = packaged
         self.environment = environment
         self.home = self.root / "home"
@@ -181,7 +185,10 @@ class Sandbox:
 
     def command(self, args: Sequence[str] | None = None) -> list[str]:
         arguments = [str(path) for path in self.checkouts] if args is None else [str(a) for a in args]
-        return [str(self.binary), *arguments]
+        # `ip netns exec` enters the namespace and then execs the service, so the pid stays the service's.
+        # The real ip by its full path: the service's own PATH may put a stand-in first.
+        prefix = [shutil.which("ip") or "ip", "netns", "exec", self.netns] if self.netns else []
+        return [*prefix, str(self.binary), *arguments]
 
     def run(self, args: Sequence[str] | None = None, timeout: float = 30) -> Completed:
         """Runs the service to its exit (for start-ups that must fail); kills it past `timeout`."""
@@ -274,7 +281,7 @@ class RigdProcess:
                 time.sleep(0.05)
                 continue
             try:
-                with socket.create_connection((self.host, self.port), timeout=0.2):
+                with entered(self.sandbox.netns), socket.create_connection((self.host, self.port), timeout=0.2):
                     return
             except OSError:
                 time.sleep(0.05)

@@ -65,7 +65,7 @@ struct SmiLineCase {
 
 TEST(NvidiaSmiLine, Table) {
     const std::vector<SmiLineCase> cases = {
-        {"the Part's example", "Tesla T4, 35, 512, 1024, 61",
+        {"a small example", "Tesla T4, 35, 512, 1024, 61",
          gpu(GpuType::NVIDIA, "Tesla T4", 35.0, 0.5, 1.0, 50.0, 61.0)},
         {"units left in are removed", "Tesla T4, 35 %, 512, 1024, 61 C",
          gpu(GpuType::NVIDIA, "Tesla T4", 35.0, 0.5, 1.0, 50.0, 61.0)},
