@@ -59,6 +59,23 @@ std::vector<pid_t> pids_from_lsof_listing(const std::string& listing) {
     return pids;
 }
 
+void send_report(UdpSocket& socket, const Datagram& request, const Settings& settings) {
+    std::optional<std::string> report;
+    try {
+        report = build_report(read_node_report(settings.machine()));
+    } catch (const std::exception& error) {
+        diag::print(std::string("Error during multinode report: ") + error.what());
+        return;
+    }
+    if (!report) {
+        diag::print("Error during multinode report: the report does not fit in one datagram");
+        return;
+    }
+    std::error_code ec;
+    socket.send_to(*report, request.source_address, request.source_port, ec);
+    if (ec) diag::print("Error during multinode report: " + ec.message());
+}
+
 }  // namespace
 
 void free_tcp_port(unsigned short port) {
@@ -109,25 +126,20 @@ void listen_master(UdpSocket& socket, const Settings& settings) {
     diag::print("Discovery request from " + datagram->source_address + ": message " + request->message +
                 ", user " + request->server_username + ", master " + request->server_ip);
 
-    try {
-        act_on_request(*request, datagram->source_address, local_address);
-    } catch (const std::exception& error) {
-        diag::print(std::string("Error during multinode request: ") + error.what());
-    }
-
-    std::optional<std::string> report;
-    try {
-        report = build_report(read_node_report(settings.machine()));
-    } catch (const std::exception& error) {
-        diag::print(std::string("Error during multinode report: ") + error.what());
-        return;
-    }
-    if (!report) {
-        diag::print("Error during multinode report: the report does not fit in one datagram");
-        return;
-    }
-    socket.send_to(*report, datagram->source_address, datagram->source_port, ec);
-    if (ec) diag::print("Error during multinode report: " + ec.message());
+    const auto act = [&] {
+        try {
+            act_on_request(*request, datagram->source_address, local_address);
+        } catch (const std::exception& error) {
+            diag::print(std::string("Error during multinode request: ") + error.what());
+        }
+    };
+    // A key renewal takes seconds (a 4096-bit key), and the master stops listening 3 s after the last report
+    // it got: for "rebuild" the report goes first, so a slow machine is not left out of the group. The report
+    // does not depend on the key work.
+    const bool report_first = request->message == kRebuild;
+    if (!report_first) act();
+    send_report(socket, *datagram, settings);
+    if (report_first) act();
 }
 
 void listen(const Settings& settings) {

@@ -24,7 +24,8 @@ void start_discovery_listener(const Settings& settings);
 void listen(const Settings& settings);
 
 // Receives and handles one request on the listener's socket: acts on it when its sender is the master it
-// names, then answers with a fresh report. Malformed datagrams get no answer.
+// names, and answers with a fresh report (before the key work for "rebuild", after the action otherwise).
+// Malformed datagrams get no answer.
 void listen_master(UdpSocket& socket, const Settings& settings);
 
 // What a request does on this machine besides the report. `local_address` is this machine's own address.

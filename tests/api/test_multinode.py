@@ -334,10 +334,14 @@ def test_listener_answers_every_request_and_obeys_only_the_named_master(lan_of, 
 
         # A rebuild naming another master changes no key, and is still answered.
         assert master.ask(m1.address, request("rebuild", "10.213.0.99")) is not None
+        # Requests are handled one after the other: once the next is answered, the rebuild's work is over.
+        assert master.ask(m1.address, request("Get_device_info", m0.address)) is not None
         assert not (ssh / "id_rsa").exists() and installs(tmp_path) == []
 
         # The named master: a new pair, copied to the master's account with the password from the request.
+        # The answer comes first; the key work follows it.
         assert master.ask(m1.address, request("rebuild", m0.address), timeout=30) is not None
+        wait_until(lambda: installs(tmp_path), timeout=60)
         assert (ssh / "authorized_keys").read_text() == "ssh-ed25519 AAAAkept someone\n"
         assert (ssh / "known_hosts").read_text() == "10.0.0.5 ssh-ed25519 AAAAhost\n"
         first_key = public_key(node)
@@ -346,8 +350,8 @@ def test_listener_answers_every_request_and_obeys_only_the_named_master(lan_of, 
 
         # A master account name that could be an option: the pair is renewed, nothing is copied.
         assert master.ask(m1.address, request("rebuild", m0.address, user="-oProxyCommand=x"), timeout=30) is not None
+        wait_until(lambda: "Error during node connect to host: " in node.stdout, timeout=60)
         assert public_key(node) != first_key and len(installs(tmp_path)) == 1
-        assert "Error during node connect to host: " in node.stdout
     finally:
         master.close()
     assert SERVER_PASSWORD not in node.stdout + node.stderr
