@@ -324,7 +324,8 @@ def test_listener_answers_every_request_and_obeys_only_the_named_master(lan_of, 
     try:
         # Malformed requests get no answer and do not stop the listener.
         for datagram in (SEP.join(["Get_device_info", "alice", m0.address]).encode(),
-                         request("Get_device_info", m0.address).replace(b"alice", b"al\xffce")):
+                         request("Get_device_info", m0.address).replace(b"alice", b"al\xffce"),
+                         SEP.join(["Get_device_info", "alice", "x" * 9000]).encode()):
             assert master.ask(m1.address, datagram, timeout=2.5) is None
 
         fields = master.ask(m1.address, request("Get_device_info", m0.address)).decode().split(SEP)
