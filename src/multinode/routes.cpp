@@ -2,6 +2,7 @@
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,10 +39,15 @@ boost::json::array nodes_json(const std::vector<Node>& nodes) {
 }  // namespace
 
 void initialise_multinode(service::Services& services) {
-    const Settings& settings = services.settings;
-    const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
-    const char* key = maker == "NVIDIA" ? "default_conda_env" : "default_conda_env_amd";
-    activate_conda_env(settings, settings.load_config().require("training", key));
+    // Once only: the dashboard, which scans for nodes, makes sure this ran before its own environment goes
+    // in front of this one.
+    static std::once_flag once;
+    std::call_once(once, [&services] {
+        const Settings& settings = services.settings;
+        const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
+        const char* key = maker == "NVIDIA" ? "default_conda_env" : "default_conda_env_amd";
+        activate_conda_env(settings, settings.load_config().require("training", key));
+    });
 }
 
 void register_multinode(http::RouteGroup& group, service::Services& services) {
