@@ -1,12 +1,19 @@
 #include "dashboard/messages.hpp"
 
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "dashboard/websocket_manager.hpp"
+#include "dashboard/records.hpp"
 
 namespace rigd::dashboard {
+
+std::string random_uuid() {
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
 
 std::string iso_local_now() {
     const auto now = std::chrono::system_clock::now();
@@ -21,14 +28,10 @@ std::string iso_local_now() {
     return text;
 }
 
-boost::json::object message_base(const char* type) {
-    return boost::json::object{{"uuid", random_uuid()}, {"timestamp", iso_local_now()}, {"type", type}};
-}
-
 boost::json::object training_log_message(std::optional<std::string> line) {
-    boost::json::object message = message_base("TRAININGLOG");
-    message["training_log"] = line ? boost::json::value(*line) : boost::json::value(nullptr);
-    return message;
+    TrainingLogDTO message;
+    message.training_log = std::move(line);
+    return http::to_json(message).as_object();
 }
 
 }  // namespace rigd::dashboard

@@ -1,6 +1,6 @@
 #pragma once
-// The messages the service sends over the WebSocket. Every message starts with a fresh version-4 UUID, the
-// local time it was built (ISO 8601, microseconds left out when zero) and its type.
+// The identity and time stamp every WebSocket message carries, and the one message other subsystems build themselves: a
+// training run's console line (records.hpp declares all the messages).
 
 #include <boost/json/object.hpp>
 #include <optional>
@@ -8,13 +8,13 @@
 
 namespace rigd::dashboard {
 
+// A fresh version-4 UUID in canonical lower-case text.
+std::string random_uuid();
+
 // "2025-04-01T09:30:15.123456" for now, local time, no zone.
 std::string iso_local_now();
 
-// The members every message begins with: "uuid", "timestamp", "type".
-boost::json::object message_base(const char* type);
-
-// One line of a running training's console output, with its line feed.
+// A TrainingLogDTO: one line of a running training's console output, with its line feed.
 boost::json::object training_log_message(std::optional<std::string> line);
 
 }  // namespace rigd::dashboard

@@ -1,6 +1,9 @@
 #pragma once
 // Start-up and routes of the WebSocket module.
 
+#include <string>
+#include <string_view>
+
 #include "http/router.hpp"
 
 namespace rigd::service {
@@ -9,8 +12,12 @@ struct Services;
 
 namespace rigd::dashboard {
 
-// Configures the process log (app.log in the working folder) and creates the one WebSocketManager.
+// Configures the process log (app.log in the working folder), makes the validation conda environment of the
+// machine's GPU maker available, and creates the one WebSocketManager with its data flows.
 void initialise_websocket(service::Services& services);
 void register_websocket(http::RouteGroup& group, service::Services& services);
+
+// The [training] key naming the validation environment: the plain key for "NVIDIA", the _amd key otherwise.
+std::string validation_conda_env_key(std::string_view gpu_maker);
 
 }  // namespace rigd::dashboard
