@@ -179,6 +179,7 @@ asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
     }
     if (launcher->launched()) co_await launcher->stop();
     TrainingStateManager::set_training_running(false);
+    TrainingStateManager::clear_train_time();
 }
 
 }  // namespace rigd::finetune

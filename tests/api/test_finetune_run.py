@@ -75,12 +75,7 @@ def training(rigd_factory, tmp_path):
         return service, worker_pid
 
     yield start
-    for service in services:
-        for pid in run_processes(service):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    kill_run_processes(services)
 
 
 def wait_for(condition, timeout: float = 20.0):
@@ -106,6 +101,16 @@ def gone(pid: int) -> bool:
         return Path(f"/proc/{pid}/stat").read_text().split(")")[-1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+def kill_run_processes(services) -> None:
+    """Kills whatever the services' runs left behind, so a failing test strands no process."""
+    for service in services:
+        for pid in run_processes(service):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def run_processes(service) -> list[int]:

@@ -17,9 +17,10 @@ from pathlib import Path
 
 import pytest
 import requests
+import websocket
 
 from netns import Lan, entered
-from test_finetune_run import start_body
+from test_finetune_run import start_body, wait_for
 
 FAKES = Path(__file__).resolve().parents[1] / "fakes"
 SEP = "\x03"
@@ -63,21 +64,11 @@ def machine_service(sandbox_factory, tmp_path):
         service = sandbox.start()
         service.machine = machine
         # The listener thread is up once it printed its start line (it binds right after).
-        wait_until(lambda: "Starting multinode listen process..." in service.stdout)
+        wait_for(lambda: "Starting multinode listen process..." in service.stdout)
         time.sleep(0.2)
         return service
 
     return start
-
-
-def wait_until(condition, timeout: float = 20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("condition not reached in time")
 
 
 def get(service, path: str, **params):
@@ -180,7 +171,7 @@ def test_setup_exchanges_keys_so_the_nodes_hold_the_key_the_master_keeps(lan_of,
 
     # The master copied the key it kept to every machine (its own account with the server password), and
     # every node copied its new key to the master's account with the server password.
-    made = wait_until(lambda: len(installs(tmp_path)) >= 5 and installs(tmp_path))
+    made = wait_for(lambda: len(installs(tmp_path)) >= 5 and installs(tmp_path))
     time.sleep(0.5)
     made = installs(tmp_path)
     master_key = public_key(master)
@@ -342,7 +333,7 @@ def test_listener_answers_every_request_and_obeys_only_the_named_master(lan_of, 
         # The named master: a new pair, copied to the master's account with the password from the request.
         # The answer comes first; the key work follows it.
         assert master.ask(m1.address, request("rebuild", m0.address), timeout=30) is not None
-        wait_until(lambda: installs(tmp_path), timeout=60)
+        wait_for(lambda: installs(tmp_path), timeout=60)
         assert (ssh / "authorized_keys").read_text() == "ssh-ed25519 AAAAkept someone\n"
         assert (ssh / "known_hosts").read_text() == "10.0.0.5 ssh-ed25519 AAAAhost\n"
         first_key = public_key(node)
@@ -351,7 +342,7 @@ def test_listener_answers_every_request_and_obeys_only_the_named_master(lan_of, 
 
         # A master account name that could be an option: the pair is renewed, nothing is copied.
         assert master.ask(m1.address, request("rebuild", m0.address, user="-oProxyCommand=x"), timeout=30) is not None
-        wait_until(lambda: "Error during node connect to host: " in node.stdout, timeout=60)
+        wait_for(lambda: "Error during node connect to host: " in node.stdout, timeout=60)
         assert public_key(node) != first_key and len(installs(tmp_path)) == 1
     finally:
         master.close()
@@ -438,3 +429,42 @@ def test_multinode_training_uses_the_scan_and_frees_the_nodes_port_at_its_end(la
         if holder.poll() is None:
             holder.kill()
             holder.wait()
+
+
+# -- the dashboard of a master ----------------------------------------------------------------------------
+
+
+def test_master_dashboard_shows_nodes_once_its_first_scan_has_finished(lan_of, machine_service):
+    lan = lan_of(2)
+    m0, m1 = lan.machines
+    master = machine_service(m0, gpus="two_gpus")
+    machine_service(m1, gpus="four_gpus")
+    # A set-up makes this machine a master for the rest of its life.
+    assert len(get(master, "/multinode_scan_node", server_password="a", client_password="b").json()["Result"]) == 2
+
+    with entered(m0.netns):
+        client = websocket.create_connection(master.ws_url, timeout=20)
+    try:
+        client.send(json.dumps({"type": "ACTION", "action": "DASHBOARD_DATA_FLOW", "enabled": True, "frequency": 1}))
+        messages = []
+        deadline = time.monotonic() + 25
+        while time.monotonic() < deadline:
+            text = client.recv()
+            if text.startswith("{") and json.loads(text)["type"] == "DASHBOARD":
+                messages.append(json.loads(text))
+                if messages[-1]["devices_loading"]:
+                    break
+    finally:
+        client.close()
+
+    # The first ticks come before the first dashboard scan has finished: nothing about the nodes yet.
+    first = messages[0]
+    assert first["gpu_loading"] == 0 and first["gpu_loading_state"] == [] and first["devices_loading"] == []
+    assert first["cpu_loading_state"] == first["ssd_loading_state"] == first["ram_loading_state"] == []
+    # Then every machine, master first, with the mean over all six GPUs (35 and 87 %, then 10 to 40 %).
+    last = messages[-1]
+    assert len(last["devices_loading"]) == 2
+    assert [list(d) for d in last["devices_loading"]] == [["deviceName", "GPU", "CPU", "DRAM", "NVMeSSD"]] * 2
+    assert [d["GPU"] for d in last["devices_loading"]] == [61.0, 25.0]
+    assert last["gpu_loading"] == pytest.approx((35 + 87 + 10 + 20 + 30 + 40) / 6)
+    assert len(last["gpu_loading_state"]) == 6 and len(last["cpu_loading_state"]) == 2
