@@ -165,11 +165,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--duration", type=float, default=15, help="seconds of probing per phase (default 15)")
     parser.add_argument("--rate", type=float, default=100, help="probe requests per second (default 100)")
-    parser.add_argument("--rigd", type=Path, default=None, help="the binary (default build-dash/ or build/)")
+    parser.add_argument("--rigd", type=Path, default=None, help="the binary (default build/rigd)")
     args = parser.parse_args()
-    binary = args.rigd or next((REPO / d / "rigd" for d in ("build-dash", "build") if (REPO / d / "rigd").is_file()),
-                               None)
-    if binary is None or not binary.is_file():
+    binary = args.rigd or REPO / "build" / "rigd"
+    if not binary.is_file():
         raise BenchError("no rigd binary: build it first or pass --rigd")
     try:
         import websocket  # noqa: F401
