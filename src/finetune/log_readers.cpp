@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
 #include "common/diagnostics.hpp"
 #include "common/registries.hpp"
+#include "common/text_file.hpp"
 #include "json/json_parse.hpp"
 
 namespace rigd::finetune {
@@ -22,14 +22,6 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
     return text;
 }
 
@@ -292,7 +284,7 @@ std::optional<std::string> read_last_line(const fs::path& file, std::size_t bloc
 
 LossLog read_loss_log(const Settings& settings) {
     const LossLog empty{std::string(kEmptyProgressRecord), LogKind::LLM};
-    const auto script = read_whole(utility_script(settings));
+    const auto script = read_text_file(utility_script(settings));
     if (!script) return empty;
     const auto output_dir = text_after(*script, "--output_dir ", kContinuation);
     if (!output_dir) return empty;
@@ -334,7 +326,7 @@ ProgressRecord get_percentage_and_time(const Settings& settings) {
 }
 
 ExperimentNameAndDataset read_experiment_name_and_dataset(const Settings& settings, LogKind kind) {
-    const auto script = read_whole(utility_script(settings));
+    const auto script = read_text_file(utility_script(settings));
     if (!script) return {};
     auto name = text_after(*script, "EXPERIMENT_NAME=\"", "\"");
     if (!name) return {};

@@ -1,11 +1,8 @@
 #include "finetune/scheduler.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "common/registries.hpp"
+#include "common/text_file.hpp"
 #include "finetune/training_run.hpp"
 #include "http/records.hpp"
 #include "json/json_parse.hpp"
@@ -274,29 +272,7 @@ bj::value read_schedule_file(const fs::path& file) {
 }
 
 void write_schedule_file(const fs::path& file, const bj::value& content) {
-    const std::string text = rigd::json::dump(content, rigd::json::TextForm::indented(4));
-    std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temporary.data());
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write beside " + file.string());
-    const auto give_up = [&](const std::string& what) {
-        const int error = errno;
-        if (fd >= 0) ::close(fd);
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), what);
-    };
-
-    // mkstemp makes the file private; the schedule keeps the permissions it had.
-    struct stat existing {};
-    ::fchmod(fd, ::stat(file.c_str(), &existing) == 0 ? existing.st_mode & 07777 : 0644);
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) give_up("Cannot write " + temporary);
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) give_up("Cannot write " + temporary);
-    if (::close(std::exchange(fd, -1)) != 0) give_up("Cannot write " + temporary);
-    if (::rename(temporary.c_str(), file.c_str()) != 0) give_up("Cannot replace " + file.string());
+    replace_file_atomically(file, rigd::json::dump(content, rigd::json::TextForm::indented(4)));
 }
 
 void set_schedule(const fs::path& file, const FinetuneScheduleRecord& record) {

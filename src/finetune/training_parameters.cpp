@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
+#include "common/text_file.hpp"
 #include "http/http_error.hpp"
 
 namespace rigd::finetune {
@@ -53,14 +52,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     out.append(text.substr(pos));
     return out;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
 }
 
 // Python's os.path.dirname.
@@ -173,7 +164,7 @@ private:
 }  // namespace
 
 boost::json::object read_training_parameters(const fs::path& script) {
-    const auto text = read_whole(script);
+    const auto text = read_text_file(script);
     if (!text) return {};
     constexpr std::string_view kLauncher = "deepspeed";
     const std::size_t first = text->find(kLauncher);

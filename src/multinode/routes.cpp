@@ -30,12 +30,6 @@ struct ScanNodeQuery {
 };
 BOOST_DESCRIBE_STRUCT(ScanNodeQuery, (), (server_password, client_password))
 
-boost::json::array nodes_json(const std::vector<Node>& nodes) {
-    boost::json::array list;
-    for (const Node& node : nodes) list.push_back(http::to_json(node));
-    return list;
-}
-
 }  // namespace
 
 void initialise_multinode(service::Services& services) {
@@ -64,7 +58,7 @@ void register_multinode(http::RouteGroup& group, service::Services& services) {
         MultinodeStateManager::set_multinode_running(true);
         MultinodeStateManager::set_server_password(query.server_password);
         MultinodeStateManager::set_client_password(query.client_password);
-        const boost::json::value result = nodes ? boost::json::value(nodes_json(*nodes)) : boost::json::value(nullptr);
+        const boost::json::value result = nodes ? http::to_json(*nodes) : boost::json::value(nullptr);
         diag::print(json::dump(result, json::TextForm::python_default()));
         co_return http::Response::json(boost::json::object{{"Result", result}});
     }).query<ScanNodeQuery>().describe("Set up a multi-node group: renew and exchange keys with every machine that answers");

@@ -1,14 +1,11 @@
 #include "multinode/scanner.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
 #include "common/diagnostics.hpp"
+#include "common/text_file.hpp"
 #include "multinode/protocol.hpp"
 #include "multinode/ssh_keys.hpp"
 #include "multinode/udp_socket.hpp"
@@ -38,8 +35,7 @@ MultinodeProcess::MultinodeProcess(const Settings& settings, std::string server_
       host_file_(settings.home() / "hostfile.txt") {}
 
 void MultinodeProcess::receive_reports(UdpSocket& socket, std::string_view message,
-                                       const std::string& master_address) {
-    const ServiceAccount account = service_account();
+                                       const std::string& master_address, const ServiceAccount& account) {
     while (true) {
         std::error_code ec;
         const auto datagram = socket.receive(kMaxDatagramBytes, kReportTimeout, ec);
@@ -87,12 +83,12 @@ std::vector<Node> MultinodeProcess::scan_node(std::string_view message) {
     if (ec) throw std::system_error(ec, "cannot broadcast the discovery request");
 
     total_slave_.clear();
-    receive_reports(socket, message, master_address);
+    receive_reports(socket, message, master_address, account);
 
     port_list_ = interface_names(total_slave_);
     if (auto text = host_list_file_text(total_slave_)) {
         try {
-            write_host_file(host_file_, *text);
+            replace_file_atomically(host_file_, *text);
         } catch (const std::exception& error) {
             diag::print(std::string("Error during scan multinode process: ") + error.what());
         }
@@ -107,21 +103,6 @@ std::vector<Node> MultinodeProcess::scan_node(std::string_view message) {
     }
     move_master_to_front(total_slave_, master_now);
     return total_slave_;
-}
-
-void write_host_file(const fs::path& file, const std::string& text) {
-    const fs::path temporary = file.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw std::runtime_error("cannot write " + temporary.string());
-    }
-    if (const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-    fs::rename(temporary, file);
 }
 
 }  // namespace rigd::multinode

@@ -29,7 +29,8 @@ public:
     const std::filesystem::path& host_file() const { return host_file_; }
 
 private:
-    void receive_reports(class UdpSocket& socket, std::string_view message, const std::string& master_address);
+    void receive_reports(class UdpSocket& socket, std::string_view message, const std::string& master_address,
+                         const struct ServiceAccount& account);
 
     const Settings& settings_;
     std::string server_password_;
@@ -38,8 +39,5 @@ private:
     std::vector<Node> total_slave_;
     std::vector<std::string> port_list_;
 };
-
-// Replaces `file` whole with `text` (a temporary beside it, then renamed), so a reader never sees half a list.
-void write_host_file(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace rigd::multinode
