@@ -13,9 +13,10 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
-from typing import Iterator
+from typing import Callable, Iterator
 
 REPO = Path(__file__).resolve().parent.parent
 HOST = "127.0.0.1"
@@ -196,6 +197,21 @@ def stop_all() -> None:
         stop(proc)
 
 
+def run_main(main: Callable[[], int]) -> int:
+    """A driver's exit status: main's, 2 when it failed with BenchError, 130 when interrupted. Every process
+    started through spawn() is stopped, whatever happened."""
+    try:
+        return main()
+    except BenchError as e:
+        print(f"error: {e}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print("\ninterrupted", file=sys.stderr)
+        return 130
+    finally:
+        stop_all()
+
+
 def raise_interrupt(signum, _frame):
     raise KeyboardInterrupt(f"signal {signum}")
 
@@ -228,6 +244,22 @@ def proc_stats() -> Iterator[tuple[int, str, list[str]]]:
             continue
         yield (int(entry), stat[stat.find("(") + 1:stat.rfind(")")],
                stat.rsplit(")", 1)[1].split())
+
+
+def proc_status_kib(pid: int, *keys: str) -> dict[str, int]:
+    """The named /proc/<pid>/status values in KiB ("VmRSS", "VmHWM"...); {} for a process that is gone."""
+    found: dict[str, int] = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in keys:
+                    found[key] = int(value.split()[0])
+                    if len(found) == len(keys):
+                        break
+    except OSError:
+        pass
+    return found
 
 
 def kib_to_mb(kib: int | None) -> float | None:

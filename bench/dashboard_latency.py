@@ -27,8 +27,8 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
-from benchlib import (HOST, REPO, BenchError, busy_processes, catch_signals, rigd_tree, say,  # noqa: E402
-                      spawn, stop, stop_all, tail)
+from benchlib import (HOST, REPO, BenchError, busy_processes, catch_signals, rigd_tree, run_main, say,  # noqa: E402
+                      spawn, stop, tail)
 
 FAKES = REPO / "tests" / "fakes"
 LINES_PER_SECOND = 2000
@@ -276,12 +276,4 @@ if __name__ == "__main__":
         run_readers(int(sys.argv[2]))
         sys.exit(0)
     catch_signals(signal.SIGTERM)
-    try:
-        sys.exit(main())
-    except BenchError as error:
-        print(f"bench failed: {error}", file=sys.stderr)
-        sys.exit(2)
-    except KeyboardInterrupt:
-        sys.exit(130)
-    finally:
-        stop_all()
+    sys.exit(run_main(main))

@@ -18,7 +18,6 @@ packages of the last three with apt-get if they are missing (as root).
 from __future__ import annotations
 
 import argparse
-import contextlib
 import http.client
 import os
 import shutil
@@ -27,7 +26,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -35,7 +33,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from benchlib import (HOST, REPO, BenchError, api_version_problem, busy_processes,  # noqa: E402
                       catch_signals, ensure_tool, fmt, free_port, kib_to_mb, parse_wrk,
-                      proc_stats, rigd_tree, say, spawn, stop, stop_all, tail)
+                      proc_stats, rigd_tree, run_main, say, spawn, stop, stop_all, tail)
+from rss_sampler import RssSampler  # noqa: E402
 
 MIB = 1 << 20
 CLIP = "clip.mp4"
@@ -254,72 +253,6 @@ def check_answers(server: Server, output: Path) -> list[str]:
     return problems
 
 
-# -------------------------------------------------------------------- memory
-
-class RssSampler:
-    """VmRSS of each server (its processes summed) every RSS_INTERVAL_S; keeps
-    the highest value seen in each named phase. VmHWM, the kernel's own peak
-    that no sampling gap can miss, is read at phase ends."""
-
-    def __init__(self, groups: dict[str, list[int]]):
-        self.groups = groups
-        self.peak_kib: dict[tuple[str, str], int] = {}
-        self.hwm_kib: dict[tuple[str, str], int] = {}
-        self._phase: str | None = None
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def read(self, key: str) -> tuple[int, int]:
-        rss = hwm = 0
-        for pid in self.groups[key]:
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            hwm += int(line.split()[1])
-                        elif line.startswith("VmRSS:"):
-                            rss += int(line.split()[1])
-                            break
-            except OSError:
-                pass
-        return rss, hwm
-
-    def _sample(self) -> None:
-        with self._lock:
-            if self._phase is None:
-                return
-            for key in self.groups:
-                slot = (key, self._phase)
-                self.peak_kib[slot] = max(self.peak_kib.get(slot, 0), self.read(key)[0])
-
-    def _run(self) -> None:
-        while not self._stop.wait(RSS_INTERVAL_S):
-            self._sample()
-
-    def __enter__(self) -> "RssSampler":
-        self._thread.start()
-        return self
-
-    def __exit__(self, *_exc) -> None:
-        self._stop.set()
-        self._thread.join()
-
-    @contextlib.contextmanager
-    def phase(self, name: str):
-        with self._lock:
-            self._phase = name
-        self._sample()
-        try:
-            yield
-        finally:
-            self._sample()
-            with self._lock:
-                self._phase = None
-            for key in self.groups:
-                self.hwm_kib[(key, name)] = self.read(key)[1]
-
-
 # ------------------------------------------------------------------ clients
 
 def write_range_script(path: Path) -> None:
@@ -490,7 +423,7 @@ def measure_all(servers: list[Server], output: Path, tools: dict[str, str], scri
     time.sleep(1.0)  # let start-up work settle before calling it idle
     curl = tools["curl"]
     pids = {s.key: group_pids(procs[s.key].pid) for s in servers}
-    with RssSampler(pids) as rss:
+    with RssSampler(pids, RSS_INTERVAL_S) as rss:
         for s in servers:
             results[s.key].idle_rss_mb = kib_to_mb(rss.read(s.key)[0])
             say(f"{s.name}: idle RSS {results[s.key].idle_rss_mb:.1f} MB")
@@ -699,58 +632,49 @@ def main() -> int:
     # SIGINT too: a shell starting this in the background leaves it ignored.
     catch_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
-    try:
-        tools = {"curl": ensure_tool("curl", "curl"), "wrk": ensure_tool("wrk", "wrk")}
+    tools = {"curl": ensure_tool("curl", "curl"), "wrk": ensure_tool("wrk", "wrk")}
+    if args.only != "rigd":
+        tools["nginx"] = ensure_nginx()
+    if args.only != "nginx" and not (args.rigd.is_file() and os.access(args.rigd, os.X_OK)):
+        raise BenchError(f"no rigd binary at {args.rigd}: build it with "
+                         "`cmake --build build -j2 --target rigd`")
+    busy = busy_processes()
+    if busy:
+        say("WARNING: other processes are using the CPU now, figures may be "
+            "disturbed: " + ", ".join(busy))
+    with tempfile.TemporaryDirectory(prefix="rigd-filebench-") as tmp:
+        work = Path(tmp)
+        home = work / "home"
+        output = home / "output"
+        say(f"writing {CLIP} and {BIG} ({FILE_BYTES // MIB} MiB of random bytes each) "
+            f"and a {SPARSE_BYTES // MIB} MiB sparse {SPARSE} under {output}")
+        make_files(output)
+        script = work / "ranges.lua"
+        write_range_script(script)
+        servers: list[Server] = []
+        if args.only != "nginx":
+            rigd_work = work / "rigd"
+            rigd_work.mkdir()
+            servers.append(rigd_server(args.rigd.resolve(), rigd_work, home))
         if args.only != "rigd":
-            tools["nginx"] = ensure_nginx()
-        if args.only != "nginx" and not (args.rigd.is_file() and os.access(args.rigd, os.X_OK)):
-            raise BenchError(f"no rigd binary at {args.rigd}: build it with "
-                             "`cmake --build build -j2 --target rigd`")
-        busy = busy_processes()
-        if busy:
-            say("WARNING: other processes are using the CPU now, figures may be "
-                "disturbed: " + ", ".join(busy))
-        with tempfile.TemporaryDirectory(prefix="rigd-filebench-") as tmp:
-            work = Path(tmp)
-            home = work / "home"
-            output = home / "output"
-            say(f"writing {CLIP} and {BIG} ({FILE_BYTES // MIB} MiB of random bytes each) "
-                f"and a {SPARSE_BYTES // MIB} MiB sparse {SPARSE} under {output}")
-            make_files(output)
-            script = work / "ranges.lua"
-            write_range_script(script)
-            servers: list[Server] = []
-            if args.only != "nginx":
-                rigd_work = work / "rigd"
-                rigd_work.mkdir()
-                servers.append(rigd_server(args.rigd.resolve(), rigd_work, home))
-            if args.only != "rigd":
-                servers.append(nginx_server(tools["nginx"], work / "nginx-1", output, "1"))
-                if not args.no_auto:
-                    servers.append(nginx_server(tools["nginx"], work / "nginx-auto", output,
-                                                "auto"))
-            try:
-                results = measure_all(servers, output, tools, script, args.duration,
-                                      args.sequential, args.rounds)
-            finally:
-                stop_all()  # before the folder they serve from goes
-        ok = report(results, args.sequential, args.duration, args.rounds)
-        late = busy_processes()
-        if busy or late:
-            print("  note: other processes were busy "
-                  + (f"when the run began: {', '.join(busy)}" if busy else "")
-                  + ("; " if busy and late else "")
-                  + (f"when it ended: {', '.join(late)}" if late else ""))
-        return 0 if ok else 1
-    except BenchError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("\ninterrupted", file=sys.stderr)
-        return 130
-    finally:
-        stop_all()
+            servers.append(nginx_server(tools["nginx"], work / "nginx-1", output, "1"))
+            if not args.no_auto:
+                servers.append(nginx_server(tools["nginx"], work / "nginx-auto", output,
+                                            "auto"))
+        try:
+            results = measure_all(servers, output, tools, script, args.duration,
+                                  args.sequential, args.rounds)
+        finally:
+            stop_all()  # before the folder they serve from goes
+    ok = report(results, args.sequential, args.duration, args.rounds)
+    late = busy_processes()
+    if busy or late:
+        print("  note: other processes were busy "
+              + (f"when the run began: {', '.join(busy)}" if busy else "")
+              + ("; " if busy and late else "")
+              + (f"when it ended: {', '.join(late)}" if late else ""))
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))

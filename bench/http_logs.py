@@ -31,7 +31,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
 from benchlib import (HOST, REPO, VENV, VENV_PY, BenchError, api_version_problem,  # noqa: E402
                       catch_signals, ensure_tool, fmt, free_port, kib_to_mb, parse_wrk,
-                      proc_stats, rigd_tree, say, spawn, stop, stop_all, tail)
+                      proc_stats, proc_status_kib, rigd_tree, run_main, say, spawn, stop, tail)
 
 # uvicorn[standard] brings uvloop and httptools: what "loop auto" picks in a
 # normal install, so the peer is measured at its best rather than its slowest.
@@ -166,14 +166,7 @@ def rss_kib(pid: int) -> int:
     while todo:
         p = todo.pop()
         todo.extend(children.get(p, []))
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-                        break
-        except OSError:
-            pass
+        total += proc_status_kib(p, "VmRSS").get("VmRSS", 0)
     return total
 
 
@@ -334,34 +327,25 @@ def main() -> int:
     catch_signals(signal.SIGTERM, signal.SIGHUP)
 
     rigd_res = peer_res = None
-    try:
-        wrk = ensure_tool("wrk", "wrk")
-        versions = ensure_venv() if args.only != "rigd" else {}
-        with tempfile.TemporaryDirectory(prefix="rigd-bench-") as tmp:
-            tmp_path = Path(tmp)
-            if args.only != "fastapi":
-                if args.rigd.is_file() and os.access(args.rigd, os.X_OK):
-                    work = tmp_path / "rigd"
-                    work.mkdir()
-                    rigd_res = measure(rigd_launch(args.rigd.resolve(), work), wrk, args.duration)
-                else:
-                    say(f"no rigd binary at {args.rigd}: build it with "
-                        "`cmake -S . -B build -G Ninja && cmake --build build -j2 --target rigd`")
-            if args.only != "rigd":
-                work = tmp_path / "fastapi"
+    wrk = ensure_tool("wrk", "wrk")
+    versions = ensure_venv() if args.only != "rigd" else {}
+    with tempfile.TemporaryDirectory(prefix="rigd-bench-") as tmp:
+        tmp_path = Path(tmp)
+        if args.only != "fastapi":
+            if args.rigd.is_file() and os.access(args.rigd, os.X_OK):
+                work = tmp_path / "rigd"
                 work.mkdir()
-                peer_res = measure(fastapi_launch(work), wrk, args.duration)
-        ok = report(rigd_res, peer_res, versions)
-        return 0 if ok else 1
-    except BenchError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("\ninterrupted", file=sys.stderr)
-        return 130
-    finally:
-        stop_all()
+                rigd_res = measure(rigd_launch(args.rigd.resolve(), work), wrk, args.duration)
+            else:
+                say(f"no rigd binary at {args.rigd}: build it with "
+                    "`cmake -S . -B build -G Ninja && cmake --build build -j2 --target rigd`")
+        if args.only != "rigd":
+            work = tmp_path / "fastapi"
+            work.mkdir()
+            peer_res = measure(fastapi_launch(work), wrk, args.duration)
+    ok = report(rigd_res, peer_res, versions)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))

@@ -33,7 +33,7 @@ from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from benchlib import (REPO, VENV, VENV_PY, BenchError, busy_ticks, catch_signals,  # noqa: E402
-                      say, spawn, stop, stop_all)
+                      run_main, say, spawn, stop)
 
 FAKES = REPO / "tests" / "fakes"
 VENV_PACKAGES = ["psutil", "pyusb"]
@@ -532,77 +532,68 @@ def main() -> int:
         ap.error("--rounds must be between 1 and 5")
 
     catch_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-    try:
-        binary = find_binary(args.rigd)
-        ensure_venv()
-        started = time.monotonic()
-        before = busy_ticks()
-        clock = MachineClock()
-        load_at_start = os.getloadavg()[0]
-        with tempfile.TemporaryDirectory(prefix="rigd-telemetry-bench-") as tmp:
-            scratch = Path(tmp) / "scratch"
-            scratch.mkdir()
-            env = bench_env(scratch)
-            say(f"rigd: {binary}; psutil side: {VENV_PY}; tools from {FAKES.relative_to(REPO)}")
+    binary = find_binary(args.rigd)
+    ensure_venv()
+    started = time.monotonic()
+    before = busy_ticks()
+    clock = MachineClock()
+    load_at_start = os.getloadavg()[0]
+    with tempfile.TemporaryDirectory(prefix="rigd-telemetry-bench-") as tmp:
+        scratch = Path(tmp) / "scratch"
+        scratch.mkdir()
+        env = bench_env(scratch)
+        say(f"rigd: {binary}; psutil side: {VENV_PY}; tools from {FAKES.relative_to(REPO)}")
 
-            runs_by_side = {side: tool_runs(side, binary, env, scratch, Path(tmp) / f"{side}.log")
-                            for side in ("rigd", "psutil")}
-            if not runs_by_side["rigd"] or runs_by_side["rigd"] != runs_by_side["psutil"]:
-                raise BenchError("the two sides do not run the same tools:\n  rigd:   "
-                                 + "\n          ".join(map(" ".join, runs_by_side["rigd"])) + "\n  psutil: "
-                                 + "\n          ".join(map(" ".join, runs_by_side["psutil"])))
-            say(f"same tool runs on both sides, {len(runs_by_side['rigd'])} per snapshot: "
-                + ", ".join(Path(argv[0]).name + (" " + argv[1] if len(argv) > 1 and
-                                                  not argv[1].startswith("--") else "")
-                            for argv in runs_by_side["rigd"]))
+        runs_by_side = {side: tool_runs(side, binary, env, scratch, Path(tmp) / f"{side}.log")
+                        for side in ("rigd", "psutil")}
+        if not runs_by_side["rigd"] or runs_by_side["rigd"] != runs_by_side["psutil"]:
+            raise BenchError("the two sides do not run the same tools:\n  rigd:   "
+                             + "\n          ".join(map(" ".join, runs_by_side["rigd"])) + "\n  psutil: "
+                             + "\n          ".join(map(" ".join, runs_by_side["psutil"])))
+        say(f"same tool runs on both sides, {len(runs_by_side['rigd'])} per snapshot: "
+            + ", ".join(Path(argv[0]).name + (" " + argv[1] if len(argv) > 1 and
+                                              not argv[1].startswith("--") else "")
+                        for argv in runs_by_side["rigd"]))
 
-            runs: dict[tuple[str, str], list[dict]] = {(s, v): [] for s in ("rigd", "psutil")
-                                                       for v in ("full", "collectors")}
-            for rnd in range(args.rounds):
-                sides = ("rigd", "psutil") if rnd % 2 == 0 else ("psutil", "rigd")
-                for variant in ("full", "collectors"):
-                    for side in sides:
-                        parts = rnd == 0 and not args.no_parts
-                        say(f"round {rnd + 1}/{args.rounds}: {side:6s} {variant:10s} "
-                            f"{args.snapshots} snapshots" + (" (+ a pass by reading)" if parts else ""))
-                        runs[(side, variant)].append(run_side(side, binary, variant, args.snapshots,
-                                                              args.warmup, parts, env, scratch))
-        elapsed = time.monotonic() - started
+        runs: dict[tuple[str, str], list[dict]] = {(s, v): [] for s in ("rigd", "psutil")
+                                                   for v in ("full", "collectors")}
+        for rnd in range(args.rounds):
+            sides = ("rigd", "psutil") if rnd % 2 == 0 else ("psutil", "rigd")
+            for variant in ("full", "collectors"):
+                for side in sides:
+                    parts = rnd == 0 and not args.no_parts
+                    say(f"round {rnd + 1}/{args.rounds}: {side:6s} {variant:10s} "
+                        f"{args.snapshots} snapshots" + (" (+ a pass by reading)" if parts else ""))
+                    runs[(side, variant)].append(run_side(side, binary, variant, args.snapshots,
+                                                          args.warmup, parts, env, scratch))
+    elapsed = time.monotonic() - started
 
-        r_vals, p_vals = runs[("rigd", "full")][0]["values"], runs[("psutil", "full")][0]["values"]
-        print("\n  values of one snapshot (everything variant, round 1)")
-        rows = [("value", "rigd", "psutil", "")]
-        for key in STATIC_FIELDS + MOVING_FIELDS:
-            rows.append((key, short(r_vals.get(key)), short(p_vals.get(key)),
-                         "moves" if key in MOVING_FIELDS else ""))
-        table(rows)
-        if runs[("psutil", "full")][0].get("power_reader") != "pyusb":
-            print("  note: pyusb missing, the psutil side took no power reading")
-        problems = check_values(r_vals, p_vals)
-        if problems:
-            print("  WARNING: the sides read different values:\n    " + "\n    ".join(problems))
+    r_vals, p_vals = runs[("rigd", "full")][0]["values"], runs[("psutil", "full")][0]["values"]
+    print("\n  values of one snapshot (everything variant, round 1)")
+    rows = [("value", "rigd", "psutil", "")]
+    for key in STATIC_FIELDS + MOVING_FIELDS:
+        rows.append((key, short(r_vals.get(key)), short(p_vals.get(key)),
+                     "moves" if key in MOVING_FIELDS else ""))
+    table(rows)
+    if runs[("psutil", "full")][0].get("power_reader") != "pyusb":
+        print("  note: pyusb missing, the psutil side took no power reading")
+    problems = check_values(r_vals, p_vals)
+    if problems:
+        print("  WARNING: the sides read different values:\n    " + "\n    ".join(problems))
 
-        judged, _ = report(runs, args.rounds, args.snapshots)
-        if not args.no_parts:
-            report_parts(runs)
-        busy = others_busy(before, elapsed)
-        others = clock.others()
-        print(f"\n  {elapsed:.0f} s in all; load average {load_at_start:.2f} at start, "
-              f"{os.getloadavg()[0]:.2f} at end; other processes used {others:.1f} CPU-s "
-              f"({others / elapsed:.0%} of one core)")
-        if busy or others > 0.05 * elapsed:
-            print("  note: the machine was not idle, figures may be disturbed"
-                  + (": " + ", ".join(busy[:6]) if busy else " (by processes that came and went)"))
-        return 0 if judged and not problems else 1
-    except BenchError as e:
-        print(f"error: {e}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print("\ninterrupted", file=sys.stderr)
-        return 130
-    finally:
-        stop_all()
+    judged, _ = report(runs, args.rounds, args.snapshots)
+    if not args.no_parts:
+        report_parts(runs)
+    busy = others_busy(before, elapsed)
+    others = clock.others()
+    print(f"\n  {elapsed:.0f} s in all; load average {load_at_start:.2f} at start, "
+          f"{os.getloadavg()[0]:.2f} at end; other processes used {others:.1f} CPU-s "
+          f"({others / elapsed:.0%} of one core)")
+    if busy or others > 0.05 * elapsed:
+        print("  note: the machine was not idle, figures may be disturbed"
+              + (": " + ", ".join(busy[:6]) if busy else " (by processes that came and went)"))
+    return 0 if judged and not problems else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_main(main))
