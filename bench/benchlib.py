@@ -7,6 +7,9 @@ Each driver puts this folder on sys.path and imports what it needs, so
 from __future__ import annotations
 
 import contextlib
+import http.client
+import json
+import math
 import os
 import re
 import shutil
@@ -60,6 +63,45 @@ def ensure_tool(command: str, package: str) -> str:
     if not path:
         raise BenchError(f"apt-get installed {package} but {command} is not on PATH")
     return path
+
+
+def ensure_venv(packages: list[str], imports: str) -> None:
+    """Makes VENV if need be and pip-installs `packages` into it unless `imports` (a Python statement) already
+    runs there."""
+    def ready() -> bool:
+        return VENV_PY.exists() and subprocess.run([str(VENV_PY), "-c", imports],
+                                                   capture_output=True).returncode == 0
+
+    if ready():
+        return
+    if not VENV_PY.exists():
+        say(f"creating virtual environment {VENV.relative_to(REPO)}")
+        VENV.parent.mkdir(parents=True, exist_ok=True)
+        if subprocess.run([sys.executable, "-m", "venv", str(VENV)]).returncode != 0:
+            raise BenchError(f"cannot create {VENV} (is python3-venv installed?)")
+    say(f"installing {' '.join(packages)} into {VENV.relative_to(REPO)} with pip")
+    install = [str(VENV_PY), "-m", "pip", "install", "--disable-pip-version-check", "-q", *packages]
+    if subprocess.run(install).returncode != 0:
+        raise BenchError("pip install failed")
+    if not ready():
+        raise BenchError(f"`{imports}` still fails in {VENV}")
+
+
+def venv_versions(*distributions: str) -> dict[str, str]:
+    """Installed versions in VENV, by distribution name."""
+    out = subprocess.run(
+        [str(VENV_PY), "-c", "import importlib.metadata as m, json, sys;"
+         "print(json.dumps({p: m.version(p) for p in sys.argv[1:]}))", *distributions],
+        check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def load_average() -> str:
+    """The 1, 5 and 15 minute load averages, as uptime shows them."""
+    try:
+        return ", ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "?"
 
 
 def free_port() -> int:
@@ -143,6 +185,57 @@ def rigd_tree(work: Path, home: Path,
     env.pop("PYTHON_ENVIRONMENT", None)
     env.pop("SUDO_USER", None)
     return port, dirs, env
+
+
+def bench_copy(binary: Path, folder: Path) -> Path:
+    """A copy of binary in folder, so a rebuild of the tree during a run changes nothing under the bench."""
+    if not (binary.is_file() and os.access(binary, os.X_OK)):
+        raise BenchError(f"no rigd binary at {binary}: build it with "
+                         "`flock /tmp/rigd-build.lock cmake --build build -j2 --target rigd`, or pass --rigd")
+    folder.mkdir(parents=True, exist_ok=True)
+    copy = folder / binary.name
+    shutil.copy2(binary, copy)
+    return copy
+
+
+def http_status(port: int, path: str, timeout: float = 5.0) -> int | None:
+    """Status of one GET on a fresh connection; None if nothing answers."""
+    connection = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        answer = connection.getresponse()
+        answer.read()
+        return answer.status
+    except (OSError, http.client.HTTPException):
+        return None
+    finally:
+        connection.close()
+
+
+def wait_answering(proc: subprocess.Popen, port: int, path: str, name: str, log: Path,
+                   limit_s: float = 30.0) -> None:
+    """Returns once GET path answers 200; BenchError if the server exits or stays silent past limit_s."""
+    deadline = time.monotonic() + limit_s
+    while (status := http_status(port, path)) != 200:
+        if proc.poll() is not None:
+            raise BenchError(f"{name} exited with {proc.returncode} before answering; output:\n{tail(log)}")
+        if time.monotonic() > deadline:
+            raise BenchError(f"{name} gave no 200 on GET {path} within {limit_s:.0f} s (last status {status})")
+        time.sleep(0.01)
+
+
+def finetune_start_body(root: Path) -> dict:
+    """A POST /finetune_start body that rigd accepts: LoRA on two GPUs, model and output folders under root."""
+    return {
+        "experiment_name": "bench", "visible_devices": "0,1", "dataset": "/data/alpaca_demo.json",
+        "max_length": "1024", "finetuning_type": "lora", "num_layer_trainable": 2, "name_module_trainable": "all",
+        "per_device_train_batch_size": 2, "lr_scheduler_type": "cosine", "save_strategy": "steps", "save_steps": 100,
+        "learning_rate": "5e-5", "num_train_epochs": 1, "precision": "bf16", "lora_targets": "q_proj,v_proj",
+        "lora_r": 8, "lora_alpha": 16, "quantization_bit": "None", "flash_attn": False, "deepspeed_config": "VRAM",
+        "model_path": str(root / "model"), "expand_config": "", "output_dir": str(root / "runs"),
+        "resume_from_checkpoint": "", "is_resume": False, "is_multinode": False, "multinode_info": [],
+        "is_tp": False,
+    }
 
 
 def api_version_problem(log: Path) -> str | None:
@@ -262,6 +355,70 @@ def proc_status_kib(pid: int, *keys: str) -> dict[str, int]:
     return found
 
 
+def children_by_parent() -> dict[int, list[int]]:
+    children: dict[int, list[int]] = {}
+    for pid, _name, fields in proc_stats():
+        children.setdefault(int(fields[1]), []).append(pid)
+    return children
+
+
+def descendants(pid: int) -> list[int]:
+    """Every process below pid (children, their children, ...), zombies included."""
+    children = children_by_parent()
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def tree_rss_kib(pid: int) -> int:
+    """VmRSS of pid plus its descendants, in KiB."""
+    return sum(proc_status_kib(p, "VmRSS").get("VmRSS", 0) for p in [pid, *descendants(pid)])
+
+
+def process_state(pid: int) -> str | None:
+    """The one-letter state of /proc/<pid>/stat ("R", "S", "Z"...), None for a process that is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def processes_with_env(name: str, value: str) -> list[int]:
+    """Live processes (zombies aside) whose environment holds name=value: whatever a program started,
+    orphans included, since they inherit it whoever became their parent."""
+    marker = f"\0{name}={value}\0".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = b"\0" + f.read()
+        except OSError:
+            continue
+        if marker in environ and process_state(int(entry)) not in (None, "Z"):
+            found.append(int(entry))
+    return found
+
+
+def fd_targets(pid: int) -> list[str]:
+    """What each open descriptor of pid points at ("socket:[...]", "pipe:[...]", a path...); [] once gone."""
+    base = f"/proc/{pid}/fd"
+    targets = []
+    try:
+        entries = os.listdir(base)
+    except OSError:
+        return []
+    for entry in entries:
+        with contextlib.suppress(OSError):
+            targets.append(os.readlink(f"{base}/{entry}"))
+    return targets
+
+
 def kib_to_mb(kib: int | None) -> float | None:
     return None if kib is None else kib * 1024 / 1e6
 
@@ -327,3 +484,11 @@ def fmt(value: float | None, whole: bool, grouped: bool = True) -> str:
     if whole:
         return f"{value:{sep}.0f}"
     return f"{value:.2f}" if value < 10 else f"{value:{sep}.1f}"
+
+
+def percentile(samples: list[float], p: float) -> float | None:
+    """The p-th percentile by nearest rank; None without samples."""
+    if not samples:
+        return None
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, max(0, math.ceil(p / 100 * len(ordered)) - 1))]

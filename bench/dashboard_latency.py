@@ -27,8 +27,8 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
-from benchlib import (HOST, REPO, BenchError, busy_processes, catch_signals, rigd_tree, run_main, say,  # noqa: E402
-                      spawn, stop, tail)
+from benchlib import (HOST, REPO, BenchError, busy_processes, catch_signals, finetune_start_body,  # noqa: E402
+                      rigd_tree, run_main, say, spawn, stop, tail)
 
 FAKES = REPO / "tests" / "fakes"
 LINES_PER_SECOND = 2000
@@ -50,19 +50,6 @@ while time.monotonic() - start < seconds:
     if delay > 0:
         time.sleep(delay)
 '''
-
-
-def start_body(root: Path) -> dict:
-    return {
-        "experiment_name": "bench", "visible_devices": "0,1", "dataset": "/data/alpaca_demo.json",
-        "max_length": "1024", "finetuning_type": "lora", "num_layer_trainable": 2, "name_module_trainable": "all",
-        "per_device_train_batch_size": 2, "lr_scheduler_type": "cosine", "save_strategy": "steps", "save_steps": 100,
-        "learning_rate": "5e-5", "num_train_epochs": 1, "precision": "bf16", "lora_targets": "q_proj,v_proj",
-        "lora_r": 8, "lora_alpha": 16, "quantization_bit": "None", "flash_attn": False, "deepspeed_config": "VRAM",
-        "model_path": str(root / "model"), "expand_config": "", "output_dir": str(root / "runs"),
-        "resume_from_checkpoint": "", "is_resume": False, "is_multinode": False, "multinode_info": [],
-        "is_tp": False,
-    }
 
 
 # ------------------------------------------------------------------ the two client processes
@@ -209,7 +196,7 @@ def main() -> int:
         try:
             if readers.stdout.readline().strip() != "ready":
                 raise BenchError("the WebSocket readers did not start")
-            answer = json.loads(_post(port, "/finetune_start", start_body(work)))
+            answer = json.loads(_post(port, "/finetune_start", finetune_start_body(work)))
             if answer != {"message": "Finetune process has been started"}:
                 raise BenchError(f"POST /finetune_start answered {answer}")
             training_log = work / "tree" / "src" / "lib" / "log" / "training.log"

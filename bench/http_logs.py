@@ -29,9 +29,10 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 sys.path.insert(0, str(BENCH_DIR))
-from benchlib import (HOST, REPO, VENV, VENV_PY, BenchError, api_version_problem,  # noqa: E402
-                      catch_signals, ensure_tool, fmt, free_port, kib_to_mb, parse_wrk,
-                      proc_stats, proc_status_kib, rigd_tree, run_main, say, spawn, stop, tail)
+from benchlib import (HOST, REPO, VENV_PY, BenchError, api_version_problem, catch_signals,  # noqa: E402
+                      ensure_tool, fmt, free_port, kib_to_mb, parse_wrk, rigd_tree, run_main, say, spawn,
+                      stop, tail, tree_rss_kib, venv_versions)
+from benchlib import ensure_venv as ensure_venv_with  # noqa: E402
 
 # uvicorn[standard] brings uvloop and httptools: what "loop auto" picks in a
 # normal install, so the peer is measured at its best rather than its slowest.
@@ -51,33 +52,8 @@ AIM_IDLE_RSS_MB = 30.0
 # ---------------------------------------------------------------- environment
 
 def ensure_venv() -> dict[str, str]:
-    def importable() -> bool:
-        return VENV_PY.exists() and subprocess.run(
-            [str(VENV_PY), "-c", VENV_IMPORTS],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        ).returncode == 0
-
-    if not importable():
-        if not VENV_PY.exists():
-            say(f"creating virtual environment {VENV.relative_to(REPO)}")
-            VENV.parent.mkdir(parents=True, exist_ok=True)
-            subprocess.run([sys.executable, "-m", "venv", str(VENV)], check=True)
-        say("installing " + " ".join(VENV_PACKAGES))
-        subprocess.run(
-            [str(VENV_PY), "-m", "pip", "install", "--disable-pip-version-check",
-             "-q", *VENV_PACKAGES],
-            check=True,
-        )
-        if not importable():
-            raise BenchError(f"{VENV} still lacks fastapi/uvicorn after pip install")
-    out = subprocess.run(
-        [str(VENV_PY), "-c",
-         "import importlib.metadata as m, json;"
-         "print(json.dumps({p: m.version(p) for p in "
-         "('fastapi', 'starlette', 'uvicorn', 'uvloop', 'httptools')}))"],
-        check=True, capture_output=True, text=True,
-    ).stdout
-    return json.loads(out)
+    ensure_venv_with(VENV_PACKAGES, VENV_IMPORTS)
+    return venv_versions("fastapi", "starlette", "uvicorn", "uvloop", "httptools")
 
 
 # ------------------------------------------------------------------- servers
@@ -157,19 +133,6 @@ def wait_first_answer(proc: subprocess.Popen, launch: Launch, t0: float) -> floa
         time.sleep(POLL_INTERVAL_S)
 
 
-def rss_kib(pid: int) -> int:
-    """VmRSS of pid plus its descendants, in KiB."""
-    children: dict[int, list[int]] = {}
-    for child, _name, fields in proc_stats():
-        children.setdefault(int(fields[1]), []).append(child)
-    total, todo = 0, [pid]
-    while todo:
-        p = todo.pop()
-        todo.extend(children.get(p, []))
-        total += proc_status_kib(p, "VmRSS").get("VmRSS", 0)
-    return total
-
-
 def exercise_and_check(port: int) -> list[str]:
     """A few requests so the log is full when memory is read; checks both
     servers do the same work on GET /logs. Returns what looked wrong."""
@@ -228,12 +191,12 @@ def measure(launch: Launch, wrk: str, duration: int) -> Result:
             result.notes.append(problem)
             say(f"{launch.name}: WARNING {problem}")
         time.sleep(1.0)  # let start-up work settle before calling it idle
-        result.idle_rss_mb = kib_to_mb(rss_kib(proc.pid))
+        result.idle_rss_mb = kib_to_mb(tree_rss_kib(proc.pid))
         say(f"{launch.name}: idle RSS {result.idle_rss_mb:.1f} MB; "
             f"warming up {WARMUP_S} s, then wrk for {duration} s")
         run_wrk(wrk, launch.port, WARMUP_S, latency=False)
         text = run_wrk(wrk, launch.port, duration, latency=True)
-        result.loaded_rss_mb = kib_to_mb(rss_kib(proc.pid))
+        result.loaded_rss_mb = kib_to_mb(tree_rss_kib(proc.pid))
         parsed = parse_wrk(text)
         if "rps" not in parsed or "p50" not in parsed or "p99" not in parsed:
             raise BenchError(f"could not read wrk's output:\n{text}")

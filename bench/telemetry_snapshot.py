@@ -32,7 +32,7 @@ from pathlib import Path
 from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import (REPO, VENV, VENV_PY, BenchError, busy_ticks, catch_signals,  # noqa: E402
+from benchlib import (REPO, VENV_PY, BenchError, busy_ticks, catch_signals, ensure_venv,  # noqa: E402
                       run_main, say, spawn, stop)
 
 FAKES = REPO / "tests" / "fakes"
@@ -295,23 +295,6 @@ def find_binary(given: Path | None) -> Path:
     raise BenchError(f"no {BINARY_NAME} at {' or '.join(map(str, candidates))}; build it with `{BUILD_HINT}`")
 
 
-def ensure_venv() -> None:
-    def ready() -> bool:
-        return VENV_PY.exists() and subprocess.run([str(VENV_PY), "-c", VENV_IMPORTS],
-                                                   capture_output=True).returncode == 0
-    if ready():
-        return
-    if not VENV_PY.exists():
-        say(f"creating {VENV.relative_to(REPO)}")
-        if subprocess.run([sys.executable, "-m", "venv", str(VENV)]).returncode != 0:
-            raise BenchError(f"cannot create {VENV} (is python3-venv installed?)")
-    say(f"installing {', '.join(VENV_PACKAGES)} into {VENV.relative_to(REPO)} with pip")
-    if subprocess.run([str(VENV_PY), "-m", "pip", "install", "--quiet", *VENV_PACKAGES]).returncode != 0:
-        raise BenchError("pip install failed")
-    if not ready():
-        raise BenchError(f"`{VENV_IMPORTS}` still fails in {VENV}")
-
-
 def bench_env(scratch: Path) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if not k.startswith("RIGD_FAKE_")}
     env["PATH"] = f"{FAKES}:{env.get('PATH', '/usr/bin:/bin')}"
@@ -533,7 +516,7 @@ def main() -> int:
 
     catch_signals(signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
     binary = find_binary(args.rigd)
-    ensure_venv()
+    ensure_venv(VENV_PACKAGES, VENV_IMPORTS)
     started = time.monotonic()
     before = busy_ticks()
     clock = MachineClock()
