@@ -75,9 +75,8 @@ std::optional<ActionMessageDTO> parse_action_message(const boost::json::value& m
     if (errors.size() == before && message.is_object()) {
         const auto& object = message.get_object();
         if (object.contains("uuid") && !is_uuid4_text(*record.uuid)) {
-            errors.push_back(http::FieldError{"uuid_version", boost::json::array{"uuid"},
-                                              "UUID version 4 expected", object.at("uuid"),
-                                              boost::json::object{{"expected_version", 4}}});
+            errors.add("uuid_version", "UUID version 4 expected", boost::json::array{"uuid"}, object.at("uuid"),
+                       boost::json::object{{"expected_version", 4}});
         }
         if (object.contains("timestamp") && !is_date_time_text(*record.timestamp)) {
             http::records::add_error(errors, "datetime_from_date_parsing",
@@ -92,8 +91,9 @@ std::optional<ActionMessageDTO> parse_action_message(const boost::json::value& m
 std::string describe_errors(const http::FieldErrors& errors) {
     std::string text = std::to_string(errors.size()) +
                        (errors.size() == 1 ? " validation error" : " validation errors") + " for ActionMessageDTO";
-    for (std::size_t i = 0; i < errors.size(); ++i) {
-        const auto& error = errors[i];
+    const auto& listed = errors.listed();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& error = listed[i];
         text += (i == 0 ? ": " : "; ") + loc_text(error.loc) + ": " + error.msg + " [type=" + error.type +
                 ", input_value=" + json::dump(error.input) + "]";
     }

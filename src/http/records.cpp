@@ -1,10 +1,104 @@
 #include "http/records.hpp"
 
+#include <algorithm>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
 
+#include "common/secrets.hpp"
+#include "common/utf8.hpp"
+
 namespace rigd::http {
+
+namespace {
+
+// Compact JSON text of a value with secret members masked, stopping once `limit` bytes are written: the
+// cost is bounded by the limit, not by the value. False when it stopped early.
+bool write_bounded(const boost::json::value& value, std::string& out, std::size_t limit);
+
+bool write_bounded_object(const boost::json::object& object, std::string& out, std::size_t limit) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : object) {
+        if (out.size() >= limit) return false;
+        if (!first) out += ',';
+        first = false;
+        out += boost::json::serialize(boost::json::string_view(member.key()));
+        out += ':';
+        if (is_secret_name(member.key())) {
+            out += boost::json::serialize(boost::json::string_view(kMaskedSecret));
+        } else if (!write_bounded(member.value(), out, limit)) {
+            return false;
+        }
+    }
+    out += '}';
+    return out.size() <= limit;
+}
+
+bool write_bounded(const boost::json::value& value, std::string& out, std::size_t limit) {
+    if (value.is_object()) return write_bounded_object(value.get_object(), out, limit);
+    if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value.get_array()) {
+            if (out.size() >= limit) return false;
+            if (!first) out += ',';
+            first = false;
+            if (!write_bounded(item, out, limit)) return false;
+        }
+        out += ']';
+    } else if (value.is_string() && value.get_string().size() > limit) {
+        out += boost::json::serialize(boost::json::string_view(value.get_string().data(), limit + 1));
+        return false;
+    } else {
+        out += boost::json::serialize(value);
+    }
+    return out.size() <= limit;
+}
+
+boost::json::value cut_text(std::string text) {
+    std::size_t end = std::min(text.size(), FieldErrors::kMaxInputText);
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return boost::json::value(to_valid_utf8(text) + "...");
+}
+
+}  // namespace
+
+boost::json::value shown_input(const boost::json::value& input) {
+    std::string text;
+    if (!write_bounded(input, text, FieldErrors::kMaxInputText)) return cut_text(std::move(text));
+    boost::json::value shown = input;
+    mask_secret_members(shown);
+    return shown;
+}
+
+boost::json::value shown_input(const boost::json::object& input) {
+    std::string text;
+    if (!write_bounded_object(input, text, FieldErrors::kMaxInputText)) return cut_text(std::move(text));
+    boost::json::value shown = input;
+    mask_secret_members(shown);
+    return shown;
+}
+
+void FieldErrors::add(std::string type, std::string msg, const boost::json::array& loc,
+                      const boost::json::value& input, boost::json::object ctx) {
+    if (listed_.size() == kMaxListed) {
+        if (omitted_++ == 0 && !loc.empty()) omitted_root_ = loc.front();
+        return;
+    }
+    listed_.push_back(FieldError{std::move(type), loc, std::move(msg), shown_input(input), std::move(ctx)});
+}
+
+void FieldErrors::add(std::string type, std::string msg, const boost::json::array& loc,
+                      const boost::json::object& input) {
+    if (listed_.size() == kMaxListed) {
+        if (omitted_++ == 0 && !loc.empty()) omitted_root_ = loc.front();
+        return;
+    }
+    listed_.push_back(FieldError{std::move(type), loc, std::move(msg), shown_input(input), {}});
+}
 
 boost::json::value validation_detail(const FieldErrors& errors) {
     boost::json::array detail;
@@ -12,6 +106,14 @@ boost::json::value validation_detail(const FieldErrors& errors) {
         boost::json::object item{{"type", error.type}, {"loc", error.loc}, {"msg", error.msg}, {"input", error.input}};
         if (!error.ctx.empty()) item["ctx"] = error.ctx;
         detail.push_back(std::move(item));
+    }
+    if (errors.omitted() > 0) {
+        boost::json::array loc;
+        if (!errors.omitted_root().is_null()) loc.push_back(errors.omitted_root());
+        detail.push_back(boost::json::object{{"type", "too_many_errors"},
+                                             {"loc", std::move(loc)},
+                                             {"msg", std::to_string(errors.omitted()) + " more errors not listed"},
+                                             {"input", nullptr}});
     }
     return detail;
 }
@@ -32,11 +134,6 @@ std::string lower(std::string_view text) {
 }
 
 }  // namespace
-
-void add_error(FieldErrors& errors, std::string type, std::string msg, const boost::json::array& loc,
-               const boost::json::value& input) {
-    errors.push_back(FieldError{std::move(type), loc, std::move(msg), input, {}});
-}
 
 bool read_string(const boost::json::value& in, std::string& out, const boost::json::array& loc, FieldErrors& errors) {
     if (!in.is_string()) {

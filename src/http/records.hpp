@@ -43,9 +43,45 @@ struct FieldError {
     boost::json::value input;
     boost::json::object ctx;
 };
-using FieldErrors = std::vector<FieldError>;
 
-// The 422 body: {"detail": [{"type", "loc", "msg", "input"[, "ctx"]}, ...]}.
+// The errors of one validation, in the order found. Only the first kMaxListed are kept, each with its input
+// masked of secrets and cut to a short text when large; the rest are only counted. So a body with a million
+// bad items costs no more to answer than one with a hundred, and no answer echoes a secret back.
+class FieldErrors {
+public:
+    static constexpr std::size_t kMaxListed = 100;
+    // Inputs whose compact JSON text is longer are shown as that text, cut, followed by "...".
+    static constexpr std::size_t kMaxInputText = 1000;
+
+    void add(std::string type, std::string msg, const boost::json::array& loc, const boost::json::value& input,
+             boost::json::object ctx = {});
+    // The same for a containing object (a missing member's input), which is only copied when listed.
+    void add(std::string type, std::string msg, const boost::json::array& loc, const boost::json::object& input);
+
+    // Every error found, listed or not.
+    std::size_t size() const { return listed_.size() + omitted_; }
+    bool empty() const { return size() == 0; }
+    std::size_t omitted() const { return omitted_; }
+    // Where the first error that was left off lies ("body", "query"...).
+    const boost::json::value& omitted_root() const { return omitted_root_; }
+
+    const std::vector<FieldError>& listed() const { return listed_; }
+    const FieldError& operator[](std::size_t i) const { return listed_[i]; }
+    auto begin() const { return listed_.begin(); }
+    auto end() const { return listed_.end(); }
+
+private:
+    std::vector<FieldError> listed_;
+    std::size_t omitted_ = 0;
+    boost::json::value omitted_root_;
+};
+
+// How an input is shown in an answer or a log line: secrets masked, large values cut to text.
+boost::json::value shown_input(const boost::json::value& input);
+boost::json::value shown_input(const boost::json::object& input);
+
+// The 422 body: {"detail": [{"type", "loc", "msg", "input"[, "ctx"]}, ...]}, ending with one entry of type
+// "too_many_errors" when errors were left off.
 boost::json::value validation_detail(const FieldErrors& errors);
 
 // Values of query parameters arrive as text and are read with text coercions.
@@ -75,8 +111,18 @@ constexpr bool kDescribedEnum = std::is_enum_v<T> && boost::describe::has_descri
 template <class T>
 constexpr bool kMayBeMissing = IsOptional<T>::value || IsDefaulted<T>::value;
 
-void add_error(FieldErrors& errors, std::string type, std::string msg, const boost::json::array& loc,
-               const boost::json::value& input);
+inline void add_error(FieldErrors& errors, std::string type, std::string msg, const boost::json::array& loc,
+                      const boost::json::value& input) {
+    errors.add(std::move(type), std::move(msg), loc, input);
+}
+inline void add_error(FieldErrors& errors, std::string type, std::string msg, const boost::json::array& loc,
+                      const boost::json::object& input) {
+    errors.add(std::move(type), std::move(msg), loc, input);
+}
+inline void add_error(FieldErrors& errors, std::string type, std::string msg, const boost::json::array& loc,
+                      std::nullptr_t) {
+    errors.add(std::move(type), std::move(msg), loc, boost::json::value());
+}
 
 // Scalars, with the coercions clients rely on (integers from digit texts, booleans only as JSON booleans
 // in bodies). Each answers false after recording an error.
@@ -140,8 +186,7 @@ void read_value(const boost::json::value& in, T& out, const boost::json::array& 
             for (std::size_t i = 0; i < names.size(); ++i) {
                 expected += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
             }
-            errors.push_back(FieldError{"enum", loc, "Input should be " + expected, in,
-                                        boost::json::object{{"expected", expected}}});
+            errors.add("enum", "Input should be " + expected, loc, in, boost::json::object{{"expected", expected}});
         }
     } else if constexpr (std::is_integral_v<T>) {
         long long value = 0;
@@ -170,9 +215,12 @@ void read_value(const boost::json::value& in, T& out, const boost::json::array& 
         }
         const auto& array = in.get_array();
         out.clear();
-        out.resize(array.size());
+        // Once the record has failed it is thrown away: the rest is only checked, through one scratch item,
+        // so a long list of bad items costs no memory for items.
+        typename T::value_type scratch{};
         for (std::size_t i = 0; i < array.size(); ++i) {
-            read_value(array[i], out[i], with(loc, static_cast<std::int64_t>(i)), errors, source);
+            auto& item = errors.empty() ? out.emplace_back() : scratch;
+            read_value(array[i], item, with(loc, static_cast<std::int64_t>(i)), errors, source);
         }
     } else if constexpr (std::is_same_v<T, boost::json::value>) {
         out = in;
@@ -207,9 +255,8 @@ T parse_body_record(std::string_view body, FieldErrors& errors) {
     std::size_t used = 0;
     boost::json::value parsed = rigd::json::parse(body, ec, &used);
     if (ec) {
-        FieldError error{"json_invalid", records::with(loc, static_cast<std::int64_t>(used)), "JSON decode error",
-                         boost::json::object{}, boost::json::object{{"error", ec.message()}}};
-        errors.push_back(std::move(error));
+        errors.add("json_invalid", "JSON decode error", records::with(loc, static_cast<std::int64_t>(used)),
+                   boost::json::object{}, boost::json::object{{"error", ec.message()}});
         return record;
     }
     if (parsed.is_null()) {  // a body of null is no body, as FastAPI sees it

@@ -7,12 +7,10 @@
 #include <deque>
 #include <string>
 
+#include "common/secrets.hpp"
 #include "http/request.hpp"
 
 namespace rigd::service {
-
-// Shown in place of a secret: tells that a value was present, not what it was.
-inline constexpr std::string_view kMaskedSecret = "********";
 
 class RequestLog {
 public:

@@ -70,21 +70,37 @@ def test_log_masks_secret_headers(rigd, header):
     assert "s3cret-value" not in json.dumps(entry)
 
 
-@pytest.mark.parametrize("param", ["server_password", "client_password"])
-def test_log_masks_secret_query_params(rigd, param):
-    entry = logged(rigd, "GET", f"/probe?keep=1&{param}=s3cret%20value&also=2")
+@pytest.mark.parametrize(
+    "param, sent_as",
+    [
+        ("server_password", "server_password"),
+        ("client_password", "client_password"),
+        ("password", "password"),
+        ("HF_access_token", "HF_access_token"),
+        ("password", "PASSWORD"),
+    ],
+)
+def test_log_masks_secret_query_params(rigd, param, sent_as):
+    entry = logged(rigd, "GET", f"/probe?keep=1&{sent_as}=s3cret%20value&also=2")
 
-    assert entry["url"] == f"{rigd.base_url}/probe?keep=1&{param}={MASK}&also=2"
+    assert entry["url"] == f"{rigd.base_url}/probe?keep=1&{sent_as}={MASK}&also=2"
 
 
-def test_log_masks_top_level_secret_body_fields_and_reserialises(rigd):
+def test_log_masks_a_query_that_hides_a_secret_in_another_value(rigd):
+    entry = logged(rigd, "GET", "/probe?note=%7B%22password%22%3A%22S3CRET%22%7D")
+
+    assert entry["url"] == f"{rigd.base_url}/probe?{MASK}"
+
+
+def test_log_masks_secret_body_fields_at_any_depth_and_reserialises(rigd):
     body = {
         "name": "run-1",
         "password": "p",
         "HF_access_token": "hf_token",
         "server_password": "sp",
         "client_password": "cp",
-        "nested": {"password": "stays, only top-level fields are masked"},
+        "nested": {"config": {"password": {"even": "objects"}}},
+        "multinode_info": [{"port": "eth0", "password": "node secret"}, {"Password": "any case"}],
         # Values whose text differs between JSON writers: Python's float repr, big integers, escapes.
         "floats": [0.1, 1.0, 1e-07, 1e16, -1.5e-300],
         "count": 2**63,
@@ -97,7 +113,42 @@ def test_log_masks_top_level_secret_body_fields_and_reserialises(rigd):
     entry = logged(rigd, "POST", "/probe", data=raw, headers={"Content-Type": "application/json"})
 
     expected = dict(body, password=MASK, HF_access_token=MASK, server_password=MASK, client_password=MASK)
+    expected["nested"] = {"config": {"password": MASK}}
+    expected["multinode_info"] = [{"port": "eth0", "password": MASK}, {"Password": MASK}]
     assert entry["body"] == json.dumps(expected)
+    top_level_list = logged(rigd, "POST", "/probe", data=b'[{"HF_access_token": "S3CRET"}]')
+    assert top_level_list["body"] == json.dumps([{"HF_access_token": MASK}])
+
+
+@pytest.mark.parametrize(
+    "body, shown",
+    [
+        (b"password=S3CRET&keep=1", f"password={MASK}&keep=1"),
+        (b"keep=1&pass%77ord=S3CRET", f"keep=1&pass%77ord={MASK}"),
+        (b'{"password": "S3CRET', MASK),
+        (b"{'password': 'S3CRET'}", MASK),
+        (b'{"password": 4242S3CRET,}', MASK),
+        (b'{"pass\\u0077ord": "S3CRET",}', MASK),
+        (b'{"HF_access_token": "S3CRET" "x": 1}', MASK),
+        (b'--b\r\nContent-Disposition: form-data; name="password"\r\n\r\nS3CRET\r\n--b--', MASK),
+    ],
+    ids=["form", "form with encoded key", "truncated", "quotes", "bare value", "escaped name", "missing comma",
+         "multipart"],
+)
+def test_log_masks_secrets_in_bodies_that_are_not_json(rigd, body, shown):
+    entry = logged(rigd, "POST", "/probe", data=body)
+
+    assert entry["body"] == shown
+    assert "S3CRET" not in json.dumps(get_logs(rigd))
+
+
+def test_validation_answers_do_not_echo_secrets(rigd):
+    answer = requests.post(rigd.url("/finetune_start"), json={"password": "S3CRET", "dataset": "d"}, timeout=10)
+
+    assert answer.status_code == 422
+    assert "S3CRET" not in answer.text
+    missing = next(item for item in answer.json()["detail"] if item["type"] == "missing")
+    assert missing["input"] == {"password": MASK, "dataset": "d"}
 
 
 @pytest.mark.parametrize(
@@ -116,7 +167,7 @@ def test_log_reserialisation_keeps_numbers_exact(rigd, number):
 
 @pytest.mark.parametrize(
     "body",
-    [b'{"name":"no secrets","n":1}', b"password=plain-form-text", b'["password", "in a list"]'],
+    [b'{"name":"no secrets","n":1}', b"name=plain-form-text", b'["password", "in a list"]'],
     ids=["json without secrets", "form text", "json array"],
 )
 def test_log_keeps_bodies_without_secret_fields_as_sent(rigd, body):

@@ -252,6 +252,52 @@ TEST(BodyRecords, InvalidJsonIsJsonInvalid) {
     EXPECT_EQ(errors[0].loc, parse_json(R"(["body",1])"));
 }
 
+// A body with many bad items answers with the first errors and one entry counting the rest; its cost
+// does not grow with the number of errors.
+TEST(BodyRecords, ManyErrorsAreListedUpToACapAndCounted) {
+    std::string body = R"({"model_name":"m","epochs":1,"max_grad_norm":1,"packing":true,"nodes":[)";
+    const std::size_t items = 5000;
+    for (std::size_t i = 0; i < items; ++i) body += i == 0 ? "{}" : ",{}";
+    body += "]}";
+    FieldErrors errors;
+    parse_body_record<TrainingJob>(body, errors);
+    EXPECT_EQ(errors.size(), 2 * items);  // host and port of every node
+    const array detail = validation_detail(errors).as_array();
+    ASSERT_EQ(detail.size(), FieldErrors::kMaxListed + 1);
+    EXPECT_EQ(detail[0].at("loc"), parse_json(R"(["body","nodes",0,"host"])"));
+    EXPECT_EQ(detail.back(), parse_json(R"({"type":"too_many_errors","loc":["body"],"msg":")" +
+                                        std::to_string(2 * items - FieldErrors::kMaxListed) +
+                                        R"( more errors not listed","input":null})"));
+}
+
+// Echoed inputs never carry a secret, and a large input is shown as cut text, so a missing member of a
+// huge body does not copy the body into the answer once per missing member.
+TEST(BodyRecords, EchoedInputsAreMaskedAndCut) {
+    FieldErrors errors;
+    parse_body_record<TrainingJob>(R"({"password":"S3CRET","nodes":[{"host":"h","port":1,"token":{"HF_access_token":"x"}}]})",
+                                   errors);
+    const std::string answer = json::dump(validation_detail(errors));
+    EXPECT_EQ(answer.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(errors[0].input, parse_json(R"({"password":"********","nodes":[{"host":"h","port":1,"token":{"HF_access_token":"********"}}]})"));
+
+    const std::string blob(100000, 'x');
+    FieldErrors large;
+    parse_body_record<TrainingJob>(R"({"password":"S3CRET","blob":")" + blob + R"("})", large);
+    ASSERT_EQ(large.size(), 5u);  // model_name, epochs, max_grad_norm, packing, nodes
+    for (const auto& error : large) {
+        ASSERT_TRUE(error.input.is_string());
+        const std::string shown(error.input.get_string());
+        EXPECT_EQ(shown.rfind(R"({"password":"********","blob":"xxx)", 0), 0u) << shown.substr(0, 60);
+        EXPECT_TRUE(shown.ends_with("..."));
+        EXPECT_LE(shown.size(), FieldErrors::kMaxInputText + 3);
+    }
+    FieldErrors long_text;
+    parse_body_record<Node>(R"({"host":5,"port":")" + blob + R"("})", long_text);
+    ASSERT_EQ(long_text.size(), 2u);
+    EXPECT_EQ(long_text[0].input, 5);
+    EXPECT_EQ(long_text[1].input.as_string().size(), FieldErrors::kMaxInputText + 3);
+}
+
 std::vector<std::pair<std::string, std::string>> listing_query(const std::string& verbose) {
     return {{"verbose", verbose}, {"page", "2"}};
 }
