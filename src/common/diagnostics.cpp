@@ -30,12 +30,22 @@ std::string asctime_now() {
     return text;
 }
 
+// Log lines often carry outside input (a WebSocket message, a request's value): one huge input must not
+// copy itself into every log, so a line keeps its head and says how much was left off.
+std::string bounded(std::string_view message) {
+    if (message.size() <= kMaxLineBytes) return to_valid_utf8(message);
+    std::size_t end = kMaxLineBytes;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return to_valid_utf8(message.substr(0, end)) + " ... [" + std::to_string(message.size() - end) +
+           " more bytes not shown]";
+}
+
 void log(std::string_view level, std::string_view message) {
     std::string line = asctime_now();
     line += " - ";
     line += level;
     line += " - ";
-    line += to_valid_utf8(message);
+    line += bounded(message);
     line += '\n';
     std::lock_guard lock(g_mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -49,7 +59,7 @@ void log(std::string_view level, std::string_view message) {
 }  // namespace
 
 void print(std::string_view line) {
-    std::string text = to_valid_utf8(line);
+    std::string text = bounded(line);
     text += '\n';
     std::lock_guard lock(g_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -77,3 +77,24 @@ def test_idle_websocket_outlives_the_request_timeout(rigd_factory):
 
     assert client.recv() == INVALID_JSON_ERROR
     client.close()
+
+
+def test_huge_messages_do_not_copy_themselves_into_the_logs(rigd):
+    client = connect(rigd)
+    huge = "A" * 4_000_000
+    messages = [
+        # An accepted action message is echoed and logged; a refused one is logged with its error.
+        '{"type": "ACTION", "action": "%s", "enabled": true, "frequency": 5}' % huge,
+        '{"type": "%s", "action": "x", "enabled": true}' % huge,
+    ]
+    for message in messages:
+        client.send(message)
+    echo = client.recv()
+    assert echo.startswith("Received and processed message: ACTION - AAAA") and len(echo) > len(huge)
+    client.close()
+    rigd.wait_for_log("WebSocket disconnected.")
+
+    log = rigd.sandbox.app_log.read_text()
+    assert len(log) < 100_000
+    assert "more bytes not shown]" in log
+    assert len(rigd.stderr) < 100_000
