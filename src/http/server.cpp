@@ -64,6 +64,21 @@ bool to_request(const BeastRequest& in, const tcp::endpoint& local, Request& out
     return true;
 }
 
+// Only plain chunked transfer coding is understood. Any other coding leaves the body's length unknown, so
+// the rest of the bytes must not be read as a next request (RFC 9112, section 6.1).
+bool transfer_coding_understood(const BeastRequest& request) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    const auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        for (const auto& coding : bhttp::token_list(field->value())) {
+            ++codings;
+            chunked = beast::iequals(coding, "chunked");
+        }
+    }
+    return codings == 0 || (codings == 1 && chunked);
+}
+
 // Writes a producer's pieces: chunked, or raw bytes when the length was announced. Notices a client that
 // closed its side while the producer is still working.
 class SocketBodyWriter final : public BodyWriter {
@@ -273,7 +288,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
         }
         BeastRequest beast_request = parser.release();
         Request request;
-        if (!to_request(beast_request, local, request)) {
+        if (!transfer_coding_understood(beast_request) || !to_request(beast_request, local, request)) {
             co_await write_plain_error(stream, bhttp::status::bad_request, R"({"detail":"Bad Request"})");
             break;
         }

@@ -535,6 +535,17 @@ TEST_F(ServerTest, MalformedRequestIs400) {
         {"bad content length", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ten\r\n\r\n", 400, bad},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
          bad},
+        // Codings the server does not understand: the body's end is unknown, so what follows must not be
+        // taken for a next request.
+        {"unknown coding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/hello"),
+         400, bad},
+        {"chunked not last", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+                                 get("/hello"),
+         400, bad},
+        {"two codings in two fields",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400, bad},
     };
     for (const auto& c : cases) {
         const Rest rest = run_client([&]() -> asio::awaitable<Rest> {
