@@ -1,7 +1,7 @@
 #include "files/file_answers.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
 #include "http/file_body.hpp"
 #include "http/http_error.hpp"
@@ -11,10 +11,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Digits only, of any length: a number past 64 bits lies beyond the end of any file, so it saturates and is
+// then answered like any other position past the end.
 bool parse_decimal(std::string_view text, std::uint64_t& value) {
-    if (text.empty() || text.size() > 19) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} && end == text.data() + text.size();
+    if (text.empty()) return false;
+    value = 0;
+    bool saturated = false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (saturated || value > (UINT64_MAX - digit) / 10) {
+            saturated = true;
+            continue;
+        }
+        value = value * 10 + digit;
+    }
+    if (saturated) value = UINT64_MAX;
+    return true;
 }
 
 // A name that is not plain printable ASCII goes into the extended form, so no byte of it can break the

@@ -9,11 +9,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A regular file after following links; nothing for anything else.
-std::optional<fs::path> regular_file(const fs::path& path) {
+// The regular file a request names, after following dot segments and links, when it lies inside a permitted
+// folder; nothing otherwise, so an escape looks exactly like a missing file.
+std::optional<fs::path> permitted_file(const fs::path& path, const PermittedFolders& permitted) {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(resolved, ec)) return std::nullopt;
+    if (ec || !fs::is_regular_file(resolved, ec) || !permitted.permits(resolved)) return std::nullopt;
     return resolved;
 }
 
@@ -24,23 +25,22 @@ void register_files(http::RouteGroup& group, service::Services& services) {
     services.permitted_folders.add(services.settings.home());
     services.permitted_folders.add(output);
 
-    group.get("/file/{name}.{ext}", http::sync_handler([output](http::Request& request) {
+    const PermittedFolders& permitted = services.permitted_folders;
+    // A link in the output folder is followed, so the link's target must be permitted too.
+    group.get("/file/{name}.{ext}", http::sync_handler([output, &permitted](http::Request& request) {
         const std::string& name = request.path_params.at("name");
         const std::string& ext = request.path_params.at("ext");
-        const auto file = regular_file(output / (name + "." + ext));
+        const auto file = permitted_file(output / (name + "." + ext), permitted);
         if (!file) return file_not_found();
         return file_answer(*file, name, ext, request.header("range"));
     })).describe("Get File");
 
-    const PermittedFolders& permitted = services.permitted_folders;
     group.get("/file/{folder:path}/{name}.{ext}", http::sync_handler([&permitted](http::Request& request) {
         const std::string& name = request.path_params.at("name");
         const std::string& ext = request.path_params.at("ext");
         const fs::path requested = "/" + request.path_params.at("folder") + "/" + name + "." + ext;
-        // Dot segments and links are resolved first, so only what truly lies inside a permitted folder is served;
-        // anything else looks exactly like a missing file.
-        const auto file = regular_file(requested);
-        if (!file || !permitted.permits(*file)) return file_not_found();
+        const auto file = permitted_file(requested, permitted);
+        if (!file) return file_not_found();
         return file_answer(*file, name, ext, request.header("range"));
     })).describe("Get File From Folder");
 }

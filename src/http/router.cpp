@@ -67,6 +67,8 @@ bool match_pieces(const std::vector<Route::Piece>& pieces, std::size_t index, st
 
 bool path_matches(const Route& route, const std::string& path, Request* request) {
     if (route.literal) return route.path == path;
+    // A decoded %00 would cut a path short in every system call that takes it, so no parameter may hold one.
+    if (path.find('\0') != std::string::npos) return false;
     std::vector<std::string_view> captured;
     if (!match_pieces(route.pieces, 0, path, captured)) return false;
     if (request != nullptr) {

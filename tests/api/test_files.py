@@ -37,6 +37,10 @@ def served(rigd):
         ("bytes=100-199", 206, "bytes 100-199/5000000", 100, 100),
         ("bytes=4999990-6000000", 206, "bytes 4999990-4999999/5000000", 4999990, 10),
         ("bytes=5000000-", 416, "bytes */5000000", None, 0),
+        # Positions past 64 bits are still decimals, far beyond the end.
+        ("bytes=99999999999999999999999-", 416, "bytes */5000000", None, 0),
+        ("bytes=0-99999999999999999999999", 206, "bytes 0-4999999/5000000", 0, VIDEO_SIZE),
+        ("bytes=00000000000000000000000000010-19", 206, "bytes 10-19/5000000", 10, 10),
         # Not of the form bytes=S-E or bytes=S-: the whole video.
         ("bytes=-500", 200, None, 0, VIDEO_SIZE),
         ("bytes=0-1,5-9", 200, None, 0, VIDEO_SIZE),
@@ -111,6 +115,11 @@ def test_escapes_look_like_missing_files(served):
         f"/file/{output}/../../../../etc/os-release.x",
         f"/file/{output}/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd.txt",
         f"/file/{output}/outside.txt",
+        "/file/outside.txt",
+        # A NUL would cut the path short: ok.txt must not be served under another name or type.
+        f"/file/{output}/photo.png%00.mp4",
+        f"/file/{output}/photo.png%00/../../secret.txt",
+        "/file/photo.png%00.pdf",
         f"/file/{output}/door/secret.txt",
         "/file/missing.png",
         f"/file/{output}/missing.mp4",
@@ -118,7 +127,7 @@ def test_escapes_look_like_missing_files(served):
     for target in targets:
         status, body = raw_get(rigd, target)
         assert status == 404, target
-        if target != "/file/etc/passwd":  # no dot in the last segment: no route at all
+        if target != "/file/etc/passwd" and "%00" not in target:  # no route at all for these
             assert body == b'{"detail":"File not found"}', target
 
 
