@@ -9,6 +9,7 @@
 #include "finetune/module.hpp"
 #include "finetune/log_routes.hpp"
 #include "finetune/register.hpp"
+#include "finetune/run_claim.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
 #include "multinode/protocol.hpp"
@@ -51,6 +52,21 @@ std::optional<fs::path> license_file(const Settings& settings, const std::string
     return std::nullopt;
 }
 
+constexpr const char* kRunGoing = "A fine-tuning run is already going: stop it before starting another";
+
+// A run that was told to stop (or ended) still kills its processes for up to a second or two; a start that
+// comes in meanwhile waits for that instead of being refused.
+asio::awaitable<void> wait_for_ending_run(TrainingRunClaim& claim) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (int tries = 0; tries < 200 && !claim; ++tries) {
+        if (TrainingStateManager::get_training_running() || LMMTrainingStateManager::get_training_running()) co_return;
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        claim = TrainingRunClaim();
+    }
+}
+
 http::Response message(const char* text) { return http::Response::json(boost::json::object{{"message", text}}); }
 
 }  // namespace
@@ -77,11 +93,16 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
     asio::io_context& loop = services.loop;
 
     group.post("/finetune_start", [&run_services, &loop](http::Request& request) -> asio::awaitable<http::Response> {
+        auto claim = std::make_shared<TrainingRunClaim>();
+        if (!*claim) {
+            co_await wait_for_ending_run(*claim);
+        }
+        if (!*claim) throw http::HttpError(409, kRunGoing);
         FinetuneConfigDTO body = request.body_as<FinetuneConfigDTO>();
         TrainingStateManager::set_training_running(true);
         asio::co_spawn(
             loop,
-            [&run_services, body = std::move(body)]() mutable -> asio::awaitable<void> {
+            [&run_services, claim, body = std::move(body)]() mutable -> asio::awaitable<void> {
                 const asio::any_io_executor executor = co_await asio::this_coro::executor;
                 asio::steady_timer settle(executor, std::chrono::milliseconds(100));
                 co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -13,6 +13,7 @@
 
 #include "common/registries.hpp"
 #include "common/text_file.hpp"
+#include "finetune/run_claim.hpp"
 #include "finetune/training_run.hpp"
 #include "http/records.hpp"
 #include "json/json_parse.hpp"
@@ -338,6 +339,7 @@ std::optional<std::string> get_max_checkpoint_folder(const fs::path& folder) {
 
 asio::awaitable<void> check_schedule_and_run_finetune(const ScheduleContext& context) {
     FinetuneConfigDTO request;
+    std::optional<TrainingRunClaim> claim;
     {
         std::lock_guard lock(schedule_file_mutex());
         std::optional<bj::value> content = load_active_schedule(context.schedule_file);
@@ -348,6 +350,9 @@ asio::awaitable<void> check_schedule_and_run_finetune(const ScheduleContext& con
         const double seconds = seconds_since_epoch(now);
         if (seconds < window.start || seconds > window.end) co_return;
         if (TrainingStateManager::get_training_running()) co_return;
+        // A run started by hand is still ending: the next check, a minute later, finds the way clear.
+        claim.emplace();
+        if (!*claim) co_return;
         if (!flag(record, "is_resume")) record["is_resume"] = false;
         request = scheduled_run_request(record);
         write_schedule_file(context.schedule_file, *content);

@@ -246,6 +246,36 @@ def test_stop_during_training_ends_launcher_and_every_worker(training):
     assert "| 1000/1000 [" not in training_log(service).read_text()
 
 
+def test_second_start_while_a_run_goes_is_refused_and_a_start_after_a_stop_waits(training):
+    service, worker_pid = training("train", RIGD_FAKE_STEPS="1000", RIGD_FAKE_STEP_SECONDS="0.1")
+    body = start_body(service.sandbox.root)
+    assert requests.post(service.url("/finetune_start"), json=body, timeout=10).status_code == 200
+    (worker,) = wait_for(lambda: worker_pids(worker_pid, 1))
+    pid_file = service.sandbox.base / "pid.txt"
+    launcher = int(wait_for(lambda: pid_file.read_text().strip()))
+    script = (service.sandbox.base / "run_training.sh").read_text()
+
+    second = requests.post(service.url("/finetune_start"), json=start_body(service.sandbox.root), timeout=10)
+    assert second.status_code == 409
+    assert second.json() == {"detail": "A fine-tuning run is already going: stop it before starting another"}
+    time.sleep(0.5)  # nothing of a second run may appear late either
+    assert pid_file.read_text().strip() == str(launcher)
+    assert (service.sandbox.base / "run_training.sh").read_text() == script
+    assert len(list((service.sandbox.root / "runs").iterdir())) == 1
+    assert status(service) is True
+
+    # A stop reaches the one run; a start right after it waits for that run's processes to go.
+    requests.get(service.url("/finetune_end"), timeout=10)
+    worker_pid.unlink()
+    again = requests.post(service.url("/finetune_start"), json=body, timeout=20)
+    assert again.status_code == 200
+    assert gone(launcher) and gone(worker)
+    wait_for(lambda: worker_pids(worker_pid, 1))
+    assert int(wait_for(lambda: pid_file.read_text().strip() != str(launcher) and pid_file.read_text().strip()))
+    requests.get(service.url("/finetune_end"), timeout=10)
+    wait_for(lambda: not run_processes(service), timeout=10)
+
+
 def test_unknown_dataset_fails_before_any_worker_and_the_run_ends(training):
     service, worker_pid = training("train")
     client = websocket.create_connection(service.ws_url, timeout=20)
