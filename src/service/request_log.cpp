@@ -22,6 +22,8 @@ std::string mask_url_secrets(const std::string& url) {
 
 std::string mask_body_secrets(const std::string& body) {
     std::string text = to_valid_utf8(body);
+    // Most bodies name no secret at all: they are kept as sent without building a document.
+    if (!names_secret(text)) return text;
     boost::system::error_code ec;
     boost::json::value parsed = json::parse(text, ec);
     if (!ec) {
@@ -29,7 +31,6 @@ std::string mask_body_secrets(const std::string& body) {
     }
     // Not JSON: a form body keeps its other fields; anything else that names a secret cannot be taken
     // apart safely (a typo, a truncated body, escapes), so none of it is shown.
-    if (!names_secret(text)) return text;
     std::optional<std::string> form = mask_form_secrets(text);
     return form ? std::move(*form) : std::string(kMaskedSecret);
 }
