@@ -16,6 +16,7 @@
 
 #include "common/child_process.hpp"
 #include "common/diagnostics.hpp"
+#include "common/text_file.hpp"
 
 namespace rigd {
 namespace fs = std::filesystem;
@@ -25,8 +26,7 @@ namespace {
 // The parent id from /proc/<pid>/stat; the command name may hold blanks and parentheses, so the fields
 // are counted from the last ')'.
 std::optional<pid_t> parent_of(const fs::path& stat_file) {
-    std::ifstream in(stat_file);
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = read_text_file(stat_file).value_or("");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
@@ -42,8 +42,7 @@ void wait_until_stopped(const std::vector<pid_t>& pids, const fs::path& proc_roo
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (pid_t pid : pids) {
         for (;;) {
-            std::ifstream in(proc_root / std::to_string(pid) / "stat");
-            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const std::string stat = read_text_file(proc_root / std::to_string(pid) / "stat").value_or("");
             const std::size_t close = stat.rfind(')');
             const char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 'X';
             if (state == 'T' || state == 't' || state == 'Z' || state == 'X') break;

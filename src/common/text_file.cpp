@@ -15,9 +15,15 @@ namespace rigd {
 std::optional<std::string> read_text_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return text;
+    try {
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return std::nullopt;
+        return text;
+    } catch (const std::ios_base::failure&) {
+        // A failed read throws from inside the stream buffer: /proc/<pid>/... of a process that just exited
+        // answers ESRCH.
+        return std::nullopt;
+    }
 }
 
 void replace_file_atomically(const std::filesystem::path& file, std::string_view text) {

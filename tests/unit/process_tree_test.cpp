@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/child_process.hpp"
+#include "common/text_file.hpp"
 #include "test_support.hpp"
 
 namespace rigd {
@@ -38,10 +39,8 @@ using namespace std::chrono_literals;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+// Empty when the file cannot be read (a /proc entry of a process that just exited).
+std::string read_file(const fs::path& file) { return read_text_file(file).value_or(""); }
 
 // A process counts as gone once it is reaped or only a zombie is left (orphans may wait long for a reaper).
 bool is_gone(pid_t pid) {
