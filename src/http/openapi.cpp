@@ -1,6 +1,8 @@
 #include "http/openapi.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
+#include <map>
 
 namespace rigd::http {
 namespace json = boost::json;
@@ -12,10 +14,61 @@ std::string lower(std::string text) {
     return text;
 }
 
+// "{folder:path}" is how the router is told to match across segments; clients fill a plain "{folder}".
+std::string published_path(std::string_view path) {
+    std::string out;
+    bool in_name = false;
+    bool in_rule = false;
+    for (char c : path) {
+        if (c == '{') in_name = true;
+        if (c == '}') in_name = in_rule = false;
+        if (in_name && c == ':') in_rule = true;
+        if (!in_rule) out += c;
+    }
+    return out;
+}
+
 std::string operation_id(const Route& route) {
     std::string id;
-    for (char c : route.path) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (char c : published_path(route.path)) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return id + "_" + lower(route.method);
+}
+
+std::string status_description(int status) {
+    // FastAPI's words for the two answers every client of it knows; the standard reason phrase otherwise.
+    if (status == 200) return "Successful Response";
+    if (status == 422) return "Validation Error";
+    return std::string(boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status)));
+}
+
+json::object responses(const Route& route, json::object& components) {
+    std::map<int, json::object> by_status;
+    for (const auto& answer : route.documented_answers) {
+        json::object& entry = by_status[answer.status];
+        if (entry.empty()) entry["description"] = status_description(answer.status);
+        if (answer.media_type.empty()) continue;
+        json::value& content = entry["content"];
+        if (!content.is_object()) content.emplace_object();
+        content.as_object()[answer.media_type] = json::object{{"schema", answer.schema(components)}};
+    }
+    // A route that declared nothing yet still has to name one answer.
+    if (by_status.empty()) {
+        by_status[200] =
+            json::object{{"description", status_description(200)},
+                         {"content", json::object{{"application/json", json::object{{"schema", json::object{}}}}}}};
+    }
+    // Records are validated by the router, not the handler: any route with one may answer 422.
+    if ((route.body_schema || route.query_schema) && !by_status.contains(422)) {
+        by_status[422] = json::object{
+            {"description", status_description(422)},
+            {"content",
+             json::object{
+                 {"application/json",
+                  json::object{{"schema", json::object{{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
+    }
+    json::object out;
+    for (auto& [status, entry] : by_status) out[std::to_string(status)] = std::move(entry);
+    return out;
 }
 
 json::object validation_schemas() {
@@ -23,19 +76,25 @@ json::object validation_schemas() {
         {"title", "ValidationError"},
         {"type", "object"},
         {"properties",
-         json::object{{"loc", json::object{{"title", "Location"},
-                                           {"type", "array"},
-                                           {"items", json::object{{"anyOf", json::array{json::object{{"type", "string"}},
-                                                                                       json::object{{"type", "integer"}}}}}}}},
-                      {"msg", json::object{{"title", "Message"}, {"type", "string"}}},
-                      {"type", json::object{{"title", "Error Type"}, {"type", "string"}}}}},
+         json::object{
+             {"loc", json::object{{"title", "Location"},
+                                  {"type", "array"},
+                                  {"items", json::object{{"anyOf", json::array{json::object{{"type", "string"}},
+                                                                               json::object{{"type", "integer"}}}}}}}},
+             {"msg", json::object{{"title", "Message"}, {"type", "string"}}},
+             {"type", json::object{{"title", "Error Type"}, {"type", "string"}}},
+             // Any JSON: the offending value, possibly cut to a text, or null for "too_many_errors".
+             {"input", json::object{{"title", "Input"}}},
+             {"ctx", json::object{{"title", "Context"}, {"type", "object"}}}}},
         {"required", json::array{"loc", "msg", "type"}}};
     json::object http_validation_error{
         {"title", "HTTPValidationError"},
         {"type", "object"},
-        {"properties", json::object{{"detail", json::object{{"title", "Detail"},
-                                                            {"type", "array"},
-                                                            {"items", json::object{{"$ref", "#/components/schemas/ValidationError"}}}}}}}};
+        {"properties",
+         json::object{
+             {"detail", json::object{{"title", "Detail"},
+                                     {"type", "array"},
+                                     {"items", json::object{{"$ref", "#/components/schemas/ValidationError"}}}}}}}};
     return json::object{{"ValidationError", std::move(validation_error)},
                         {"HTTPValidationError", std::move(http_validation_error)}};
 }
@@ -63,22 +122,15 @@ json::value build_openapi(const Router& router, const ApiInfo& info) {
         if (route.body_schema) {
             operation["requestBody"] = json::object{
                 {"required", true},
-                {"content", json::object{{"application/json", json::object{{"schema", route.body_schema(components)}}}}}};
+                {"content",
+                 json::object{{"application/json", json::object{{"schema", route.body_schema(components)}}}}}};
         }
-        json::object responses{{"200", json::object{{"description", "Successful Response"},
-                                                    {"content", json::object{{"application/json",
-                                                                              json::object{{"schema", json::object{}}}}}}}}};
-        if (route.body_schema || route.query_schema || !route.param_names.empty()) {
-            responses["422"] = json::object{
-                {"description", "Validation Error"},
-                {"content", json::object{{"application/json",
-                                          json::object{{"schema", json::object{{"$ref", "#/components/schemas/HTTPValidationError"}}}}}}}};
-        }
-        operation["responses"] = std::move(responses);
-        json::value& entry = paths[route.path];
+        operation["responses"] = responses(route, components);
+        json::value& entry = paths[published_path(route.path)];
         if (!entry.is_object()) entry.emplace_object();
         // When two groups declare the same route the earlier one answers, so it is the one described.
-        if (!entry.as_object().contains(lower(route.method))) entry.as_object()[lower(route.method)] = std::move(operation);
+        json::object& methods = entry.as_object();
+        if (!methods.contains(lower(route.method))) methods[lower(route.method)] = std::move(operation);
     }
     return json::object{
         {"openapi", "3.1.0"},

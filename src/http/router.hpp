@@ -1,8 +1,8 @@
 #pragma once
 // Routes grouped by subsystem and matched in mounting order (the first group that declares a method and
 // path answers). A route may declare a body record and a query record; they are validated before the
-// handler runs and a mismatch answers 422 listing every offending field. The router is built at start-up
-// and only read afterwards.
+// handler runs and a mismatch answers 422 listing every offending field. It also declares the answers its
+// handler gives, for the API description only. The router is built at start-up and only read afterwards.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,6 +31,12 @@ Handler sync_handler(SyncHandler handler);
 // Wraps a handler that blocks (disk walks, tool runs): it runs on the worker pool, the loop stays free.
 Handler blocking_handler(boost::asio::thread_pool& pool, SyncHandler handler);
 
+// {"detail": text}: an HttpError with a text, and the router's own 404 and 405.
+struct ErrorDetail {
+    std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(ErrorDetail, (), (detail))
+
 struct Route {
     std::string method;
     std::string path;  // "/x", "/file/{name}.{ext}", "/file/{folder:path}/{name}.{ext}"
@@ -43,6 +49,14 @@ struct Route {
     std::function<void(Request&, FieldErrors&)> read_body;
     std::function<boost::json::array(boost::json::object& components)> query_schema;
     std::function<boost::json::value(boost::json::object& components)> body_schema;
+
+    // One documented answer: a status with a body of one media type (none when the media type is empty).
+    struct Answer {
+        int status;
+        std::string media_type;
+        std::function<boost::json::value(boost::json::object& components)> schema;
+    };
+    std::vector<Answer> documented_answers;
 
     template <class T>
     Route& body() {
@@ -58,6 +72,20 @@ struct Route {
             request.query_record = parse_query_record<T>(request.query, errors);
         };
         query_schema = [](boost::json::object& components) { return query_parameters<T>(components); };
+        return *this;
+    }
+    // A JSON answer shaped as T (a described record, or any type a record member may have).
+    template <class T>
+    Route& answers(int status) {
+        documented_answers.push_back(
+            {status, "application/json", [](boost::json::object& components) { return json_schema<T>(components); }});
+        return *this;
+    }
+    // An answer that no record describes (a file, a stream, plain text), with its media type and a hand-written
+    // schema; an empty media type declares an answer without body.
+    Route& answers(int status, std::string media_type, boost::json::value schema = boost::json::object{}) {
+        documented_answers.push_back(
+            {status, std::move(media_type), [schema = std::move(schema)](boost::json::object&) { return schema; }});
         return *this;
     }
     Route& describe(std::string text) {
