@@ -43,6 +43,18 @@ void register_files(http::RouteGroup& group, service::Services& services) {
         if (!file) return file_not_found();
         return file_answer(*file, name, ext, request.header("range"));
     })).describe("Get File From Folder");
+
+    // Both routes answer as file_answer() does: a whole file typed by its extension, a video also in byte ranges
+    // (416 for a range past its end), and 404 for anything not served, so an escape looks like a missing file.
+    const boost::json::object bytes{{"type", "string"}, {"format", "binary"}};
+    for (http::Route& route : group.routes()) {
+        for (const char* type : {"image/jpeg", "image/png", "image/gif", "application/pdf", "application/octet-stream",
+                                 "video/mp4", "video/avi", "video/mkv"}) {
+            route.answers(200, type, bytes);
+        }
+        for (const char* type : {"video/mp4", "video/avi", "video/mkv"}) route.answers(206, type, bytes);
+        route.answers(416, "").answers<http::ErrorDetail>(404).answers<http::ErrorDetail>(500);
+    }
 }
 
 }  // namespace rigd::files

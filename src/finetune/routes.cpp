@@ -33,6 +33,16 @@ struct LicenseQuery {
 };
 BOOST_DESCRIBE_STRUCT(LicenseQuery, (), (lang))
 
+struct FinetuneMessage {
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(FinetuneMessage, (), (message))
+
+struct FinetuneStatus {
+    bool is_training_running = false;
+};
+BOOST_DESCRIBE_STRUCT(FinetuneStatus, (), (is_training_running))
+
 // The agreement texts lie beside the service settings in a package; in the development tree in ../config of
 // the working folder, or, when the service was started from elsewhere, in the tree's own config folder.
 std::optional<fs::path> license_file(const Settings& settings, const std::string& lang) {
@@ -111,22 +121,29 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
             },
             asio::detached);
         co_return message("Finetune process has been started");
-    }).body<FinetuneConfigDTO>().describe("Start a fine-tuning run");
+    })
+        .body<FinetuneConfigDTO>()
+        .answers<FinetuneMessage>(200)
+        .answers<http::ErrorDetail>(409)
+        .describe("Start a fine-tuning run");
 
     group.get("/finetune_end", http::sync_handler([](http::Request&) {
         if (const auto signal = TrainingStateManager::get_stop_training_event()) signal->set();
         TrainingStateManager::set_training_running(false);
         TrainingStateManager::set_tokens_per_sec(0);
         return message("Finetune process has been stopped");
-    })).describe("Stop the fine-tuning run");
+    })).answers<FinetuneMessage>(200).describe("Stop the fine-tuning run");
 
     group.get("/finetune_status", http::sync_handler([](http::Request&) {
         return http::Response::json(boost::json::object{{"is_training_running", TrainingStateManager::get_training_running()}});
-    })).describe("Whether a fine-tuning run is going");
+    })).answers<FinetuneStatus>(200).describe("Whether a fine-tuning run is going");
 
     group.get("/finetune_options", http::sync_handler([&module](http::Request& request) {
         return http::Response::json(module.options.for_task(*request.query_as<OptionsQuery>().task));
-    })).query<OptionsQuery>().describe("The fine-tuning option catalogue");
+    }))
+        .query<OptionsQuery>()
+        .answers<std::optional<boost::json::object>>(200)  // null for a task without a catalogue
+        .describe("The fine-tuning option catalogue");
 
     register_log_routes(group, services);
 
@@ -136,7 +153,11 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
         std::ifstream in(file ? *file : fs::path(), std::ios::binary);
         if (!file || !in) throw http::HttpError(500, "License file not found");
         return http::Response::json(boost::json::string(to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {}))));
-    })).query<LicenseQuery>().describe("The user licence agreement");
+    }))
+        .query<LicenseQuery>()
+        .answers<std::string>(200)
+        .answers<http::ErrorDetail>(500)
+        .describe("The user licence agreement");
 
     register_schedule_routes(group, services);
 }

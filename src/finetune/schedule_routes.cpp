@@ -24,21 +24,41 @@ std::vector<bj::value> multinode_info_as_sent(const std::string& body) {
     return {nodes->get_array().begin(), nodes->get_array().end()};
 }
 
+struct ScheduleMessage {
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(ScheduleMessage, (), (message))
+
+// schedule.json as the service writes it: one record while a run is booked.
+struct ScheduleFile {
+    http::Defaulted<std::vector<FinetuneScheduleRecord>> finetune_schedule;
+};
+BOOST_DESCRIBE_STRUCT(ScheduleFile, (), (finetune_schedule))
+
 }  // namespace
 
 void register_schedule_routes(http::RouteGroup& group, service::Services& services) {
     const fs::path file = schedule_file_path(services.settings);
+    // A schedule file that cannot be read or written fails the route as any unexpected error does.
+    const bj::object internal_error{{"type", "string"}, {"const", "Internal Server Error"}};
 
     group.post("/finetune_schedule", http::blocking_handler(services.workers, [file](http::Request& request) {
         const auto& body = request.body_as<FinetuneScheduleDTO>();
         set_schedule(file, make_schedule_record(body, multinode_info_as_sent(request.body)));
         return http::Response::json(bj::object{{"message", "Finetune schedule has been set successfully"}});
-    })).body<FinetuneScheduleDTO>().describe("Book a fine-tuning run for a one-time or daily time window");
+    }))
+        .body<FinetuneScheduleDTO>()
+        .answers<ScheduleMessage>(200)
+        .answers(500, "text/plain", internal_error)
+        .describe("Book a fine-tuning run for a one-time or daily time window");
 
     // An unreadable file is an ordinary failure of the route: a 500.
     group.get("/schedule_parameter", http::blocking_handler(services.workers, [file](http::Request&) {
         return http::Response::json(read_schedule_file(file));
-    })).describe("The fine-tuning schedule as it stands");
+    }))
+        .answers<ScheduleFile>(200)
+        .answers(500, "text/plain", internal_error)
+        .describe("The fine-tuning schedule as it stands");
 }
 
 }  // namespace rigd::finetune

@@ -30,6 +30,17 @@ struct ScanNodeQuery {
 };
 BOOST_DESCRIBE_STRUCT(ScanNodeQuery, (), (server_password, client_password))
 
+// The machines that answered, master first; null when the scan failed.
+struct ScanNodeAnswer {
+    std::optional<std::vector<Node>> Result;
+};
+BOOST_DESCRIBE_STRUCT(ScanNodeAnswer, (), (Result))
+
+struct MultinodeStatus {
+    bool is_multinode_running = false;
+};
+BOOST_DESCRIBE_STRUCT(MultinodeStatus, (), (is_multinode_running))
+
 }  // namespace
 
 void initialise_multinode(service::Services& services) {
@@ -61,11 +72,14 @@ void register_multinode(http::RouteGroup& group, service::Services& services) {
         const boost::json::value result = nodes ? http::to_json(*nodes) : boost::json::value(nullptr);
         diag::print(json::dump(result, json::TextForm::python_default()));
         co_return http::Response::json(boost::json::object{{"Result", result}});
-    }).query<ScanNodeQuery>().describe("Set up a multi-node group: renew and exchange keys with every machine that answers");
+    })
+        .query<ScanNodeQuery>()
+        .answers<ScanNodeAnswer>(200)
+        .describe("Set up a multi-node group: renew and exchange keys with every machine that answers");
 
     group.get("/multinode_status", http::sync_handler([](http::Request&) {
         return http::Response::json(boost::json::object{{"is_multinode_running", MultinodeStateManager::get_multinode_running()}});
-    })).describe("Whether a multi-node group was set up");
+    })).answers<MultinodeStatus>(200).describe("Whether a multi-node group was set up");
 }
 
 }  // namespace rigd::multinode

@@ -12,6 +12,15 @@ namespace rigd::service {
 
 namespace {
 constexpr std::string_view kDocsAssets = "/docs/assets";
+
+// One entry of GET /logs (request_log.cpp), secrets already masked.
+struct RequestLogEntry {
+    std::string method;
+    std::string url;
+    boost::json::object headers;  // lower-cased name to the first value sent
+    std::string body;
+};
+BOOST_DESCRIBE_STRUCT(RequestLogEntry, (), (method, url, headers, body))
 }  // namespace
 
 ApiSettings read_api_settings(const IniFile& ini) {
@@ -49,7 +58,7 @@ void ServiceApp::mount_own_routes(Services& services) {
     http::RouteGroup own{"main", ""};
     own.get("/logs", http::sync_handler([this](http::Request&) {
         return http::Response::json(request_log_.entries());
-    })).describe("Get Logs");
+    })).answers<std::vector<RequestLogEntry>>(200).describe("Get Logs");
     own.get("/", http::sync_handler([](http::Request&) { return http::Response::redirect("/docs"); })).hidden();
     own.get("/docs", http::sync_handler([this](http::Request&) {
         return http::Response::html(http::docs_page(info_.title, "/openapi.json", std::string(kDocsAssets)));
