@@ -269,9 +269,10 @@ def measure(side: Side, cycles: int, lines: int, marker: str) -> Result:
                 result.levels["after 1"] = level(proc.pid)
             if n % 25 == 0 or n == cycles:
                 done = result.cycles
+                rss, fds = level(proc.pid)
                 say(f"{side.name}: {n}/{cycles} cycles; left behind {sum(c.left for c in done)}, lines lost "
-                    f"{sum(c.lost for c in done)} of {sum(c.printed for c in done)}; "
-                    f"load {load_average().split(',')[0]}")
+                    f"{sum(c.lost for c in done)} of {sum(c.printed for c in done)}; RSS {rss or 0:.2f} MB, "
+                    f"{fds} descriptors; load {load_average().split(',')[0]}")
             if proc.poll() is not None:
                 raise BenchError(f"{side.name} died in cycle {n}; output:\n{tail(side.log)}")
         time.sleep(2.0)
