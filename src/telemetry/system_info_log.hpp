@@ -4,6 +4,7 @@
 // was configured earlier, the lines go where that configuration sends them). Snapshots block on the
 // collectors; the repetition runs on timer threads of its own.
 
+#include <boost/json/value.hpp>
 #include <filesystem>
 #include <string>
 
