@@ -181,8 +181,19 @@ struct RateFactors {
     long long gpus;
 };
 
+// Tokens of one step as Python's exact integers give them: the product converted once. The factors come from
+// the start request unchecked, so a product past 64 bits is taken in floating point rather than overflowing.
+double tokens_per_step(const RateFactors& f) {
+    long long product = 0;
+    if (!__builtin_mul_overflow(f.batch, f.max_length, &product) &&
+        !__builtin_mul_overflow(product, f.gpus, &product)) {
+        return static_cast<double>(product);
+    }
+    return static_cast<double>(f.batch) * static_cast<double>(f.max_length) * static_cast<double>(f.gpus);
+}
+
 std::optional<double> tokens_per_sec_of(std::string_view line, const RateFactors& f) {
-    const double per_step = static_cast<double>(f.batch * f.max_length * f.gpus);
+    const double per_step = tokens_per_step(f);
     if (const auto text = number_before(line, "it/s")) {
         if (const auto steps_per_sec = decimal(*text)) return per_step * *steps_per_sec;
     }

@@ -289,6 +289,11 @@ TEST_F(LogReadersTest, TokensPerSecondUseTheRegistrysBatchLengthAndGpus) {
     ASSERT_TRUE(get_loss(settings()).has_value());
     EXPECT_EQ(TrainingStateManager::get_tokens_per_sec(), 65536.0);
     EXPECT_EQ(get_percentage_and_time(settings()).tokens, 65536.0);
+
+    // The start request bounds neither factor: a product past 64 bits is a large rate, not an overflow.
+    set_registry(204333333333333333, 212, 2, 0);
+    ASSERT_TRUE(get_loss(settings()).has_value());
+    EXPECT_DOUBLE_EQ(TrainingStateManager::get_tokens_per_sec(), 204333333333333333.0 * 212 * 2 / 0.5);
 }
 
 TEST_F(LogReadersTest, ExperimentNameAndDatasetByScriptAndKind) {
