@@ -296,6 +296,9 @@ std::int64_t gpu_total_memory(const std::vector<GpuDTO>& gpus) {
     double whole = std::floor(sum);
     const double fraction = sum - whole;
     if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0)) whole += 1;
+    // A tool that reports sizes no 64-bit count can hold (rocm-smi prints whatever the driver says) is treated
+    // as one that reports no number at all; converting such a double would be undefined.
+    if (whole < -0x1p63 || whole >= 0x1p63) return 0;
     return static_cast<std::int64_t>(whole);
 }
 

@@ -40,7 +40,8 @@ std::vector<GpuDTO> get_gpu_loading_state(const MachinePaths& machine);
 std::size_t get_gpu_count(const MachinePaths& machine);
 // Mean load rounded to 2 decimals; 0 without GPUs.
 double gpu_loading_average(const MachinePaths& machine);
-// Sum of vram_total_gb rounded to a whole number, halves to even; 0 without GPUs.
+// Sum of vram_total_gb rounded to a whole number, halves to even; 0 without GPUs, and 0 when the sum is not a
+// finite number within 64-bit range.
 std::int64_t gpu_total_memory(const MachinePaths& machine);
 std::vector<std::string> gpu_installed_name(const MachinePaths& machine);
 // Plain maps with system_type, gpu_type, gpu_name, gpu_loading, vram_used_gb, vram_total_gb,

@@ -264,9 +264,15 @@ TEST(GpuAggregates, TotalMemoryRoundsHalvesToEven) {
         std::vector<double> totals;
         std::int64_t expected;
     };
+    // The last four: sums no 64-bit count holds (a driver's nonsense read from rocm-smi) count as no number.
     const std::vector<Case> cases = {
-        {{23.99, 23.99}, 48}, {{}, 0},      {{0.5}, 0},        {{1.5}, 2},  {{2.5}, 2},
-        {{24.25, 0.25}, 24},  {{25.5}, 26}, {{23.984375}, 24}, {{0.49}, 0}, {{7.5000001}, 8},
+        {{23.99, 23.99}, 48}, {{}, 0},
+        {{0.5}, 0},           {{1.5}, 2},
+        {{2.5}, 2},           {{24.25, 0.25}, 24},
+        {{25.5}, 26},         {{23.984375}, 24},
+        {{0.49}, 0},          {{7.5000001}, 8},
+        {{2.4e101}, 0},       {{-1e19}, 0},
+        {{0x1p63}, 0},        {{0x1p62, 0x1p62}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.totals));
