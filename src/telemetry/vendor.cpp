@@ -127,12 +127,19 @@ std::string VendorInfo::vendor_from_windows_names(std::string_view names) {
 }
 
 std::vector<std::string> VendorInfo::controllers_in(std::string_view lspci_output, std::string_view pattern) {
+    // lspci prints a device in a line of some hundred bytes. A much longer line is no device's, and std::regex
+    // matches recursively, one stack frame per character of a run like \S+: some 30 KiB of it overflow the stack.
+    constexpr std::size_t kMaxLineBytes = 4096;
     const std::regex line_pattern{std::string(pattern)};
     std::vector<std::string> slots;
     std::size_t start = 0;
     while (start <= lspci_output.size()) {
         std::size_t end = lspci_output.find('\n', start);
         if (end == std::string_view::npos) end = lspci_output.size();
+        if (end - start > kMaxLineBytes) {
+            start = end + 1;
+            continue;
+        }
         const std::string line(lspci_output.substr(start, end - start));
         std::smatch match;
         // match_continuous: the pattern must match where the line begins, as Python's re.match.

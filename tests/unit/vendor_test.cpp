@@ -82,6 +82,11 @@ TEST(VendorSteps, ControllersMatchTheVgaClassAtTheLineStart) {
     EXPECT_EQ(VendorInfo::controllers_in(listing, VendorInfo::VGA_PATTERN),
               (std::vector<std::string>{"00:02.0", "01:00.0", "0000:1a:00.0"}));
     EXPECT_TRUE(VendorInfo::controllers_in("", VendorInfo::VGA_PATTERN).empty());
+
+    // A line far longer than a device's is passed over (the regular expression would overflow the stack on it).
+    const std::string long_line = std::string(64 * 1024, 'a') + " VGA compatible controller: x\n";
+    EXPECT_EQ(VendorInfo::controllers_in(long_line + listing, VendorInfo::VGA_PATTERN),
+              (std::vector<std::string>{"00:02.0", "01:00.0", "0000:1a:00.0"}));
 }
 
 TEST(VendorSteps, DeviceIdIsTheFirstTwoBytesOfTheOffsetZeroLine) {
