@@ -14,6 +14,11 @@ namespace {
 constexpr std::string_view kDefaultSection = "DEFAULT";
 // configparser's MAX_INTERPOLATION_DEPTH: references may nest this deep before a loop is assumed.
 constexpr int kMaxInterpolationDepth = 10;
+// Within that depth a value that names a key several times, whose value names the next several times, and so on,
+// expands into billions of bytes or references from a few hundred bytes of file. configparser would run out of
+// time or memory; a read past these bounds fails instead (real values are paths and names).
+constexpr std::size_t kMaxExpandedBytes = 1 << 20;
+constexpr std::size_t kMaxReferences = 100000;
 // The ASCII characters Python's str.strip() and regex \s treat as blank.
 constexpr std::string_view kBlank = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
@@ -247,14 +252,15 @@ const IniFile::Entry* IniFile::find_entry(const Section& section, std::string_vi
 
 std::string IniFile::interpolate(const Section& section, const Entry& entry) const {
     std::string out;
-    expand(section, entry, entry.value, 1, out);
+    std::size_t references = 0;
+    expand(section, entry, entry.value, 1, references, out);
     return out;
 }
 
 // Mirrors configparser's BasicInterpolation: references resolve against the section being read (then
 // [DEFAULT]), even when the value itself comes from [DEFAULT], and errors name the setting that was asked for.
 void IniFile::expand(const Section& section, const Entry& entry, std::string_view raw, int depth,
-                     std::string& out) const {
+                     std::size_t& references, std::string& out) const {
     const auto error = [&](const std::string& problem) {
         return SettingsError(location(origin_, entry.line) + ": cannot expand setting " + in_quotes(entry.key) +
                              " in section " + section_label(section.name) + ": " + problem);
@@ -280,10 +286,16 @@ void IniFile::expand(const Section& section, const Entry& entry, std::string_vie
             raw.remove_prefix(close + 2);
             const Entry* target = find_entry(section, name);
             if (target == nullptr) throw error("it refers to " + in_quotes(name) + ", which is not set");
+            if (++references > kMaxReferences) {
+                throw error("its references expand more than " + std::to_string(kMaxReferences) + " times");
+            }
             if (target->value.find('%') == std::string::npos) {
                 out += target->value;
             } else {
-                expand(section, entry, target->value, depth + 1, out);
+                expand(section, entry, target->value, depth + 1, references, out);
+            }
+            if (out.size() > kMaxExpandedBytes) {
+                throw error("it expands to more than " + std::to_string(kMaxExpandedBytes) + " bytes");
             }
         } else {
             throw error("'%' must be followed by '%' or '(', found " + in_quotes(raw) + "; write %% for a literal '%'");

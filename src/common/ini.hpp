@@ -63,7 +63,7 @@ private:
     const Section* find_section(std::string_view name) const;
     const Entry* find_entry(const Section& section, std::string_view lowered_key) const;
     std::string interpolate(const Section& section, const Entry& entry) const;
-    void expand(const Section& section, const Entry& entry, std::string_view raw, int depth,
+    void expand(const Section& section, const Entry& entry, std::string_view raw, int depth, std::size_t& references,
                 std::string& out) const;
 
     std::string origin_;

@@ -21,6 +21,17 @@ std::string reference_chain(int references) {
     return text + "k" + std::to_string(references) + " = end\n";
 }
 
+// Ten levels k0 -> k1 -> ... -> k10 = `last`, each value naming the next key `fan` times: fan^10 expansions.
+std::string reference_fan(int fan, const std::string& last) {
+    std::string text = "[s]\n";
+    for (int i = 0; i < 10; ++i) {
+        text += "k" + std::to_string(i) + " =";
+        for (int j = 0; j < fan; ++j) text += " %(k" + std::to_string(i + 1) + ")s";
+        text += "\n";
+    }
+    return text + "k10 = " + last + "\n";
+}
+
 struct ValueCase {
     std::string name;
     std::string text;
@@ -106,6 +117,9 @@ TEST(IniFileErrors, NameTheFileLineAndReason) {
         {"error in a referenced value names the key read", "[s]\na = %(b)s\nb = 1%\n", "a", 2, "setting 'a'"},
         {"self reference", "[s]\na = x%(a)s\n", "a", 2, "deeper than 10"},
         {"eleven nested references", reference_chain(11), "k0", 2, "deeper than 10"},
+        {"references that multiply into gigabytes", reference_fan(8, std::string(100, 'x')), "k0", 2,
+         "more than 1048576 bytes"},
+        {"references that multiply into a billion", reference_fan(8, ""), "k0", 2, "more than 100000 times"},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
