@@ -93,12 +93,19 @@ void json_body(std::string_view rest) {
     check_masked(rigd::service::mask_body_secrets(body), "a secret member of a JSON body is masked");
 }
 
-void text_body(std::string_view rest) {
-    std::string before;
-    for (const char c : without_marker(rest)) {
-        if (c != '"' && c != '\\' && c != '{' && c != '[') before += c;
+// The text without the characters in `unwanted`, and then without the marker (cutting characters out first
+// could join the pieces of a marker).
+std::string without(std::string_view text, std::string_view unwanted) {
+    std::string kept;
+    for (const char c : text) {
+        if (unwanted.find(c) == std::string_view::npos) kept += c;
     }
-    const std::string body = before + "\"password\": \"" + std::string(kMarker) + "\"" + without_marker(rest);
+    return without_marker(kept);
+}
+
+void text_body(std::string_view rest) {
+    const std::string body =
+        without(rest, "\"\\{[") + "\"password\": \"" + std::string(kMarker) + "\"" + without_marker(rest);
     check_masked(rigd::service::mask_body_secrets(body), "a secret in a body that is not JSON is masked");
 }
 
@@ -117,18 +124,10 @@ std::string percent_name(std::string_view name, unsigned spelling) {
     return out;
 }
 
-std::string url_safe(std::string_view text, std::string_view unwanted) {
-    std::string out;
-    for (const char c : without_marker(text)) {
-        if (unwanted.find(c) == std::string_view::npos) out += c;
-    }
-    return out;
-}
-
 void url(std::string_view rest, unsigned choice) {
-    std::string url = "http://127.0.0.1:8080" + url_safe(rigd::fuzz::take_until(rest, '\n'), "?#");
+    std::string url = "http://127.0.0.1:8080" + without(rigd::fuzz::take_until(rest, '\n'), "?#");
     std::vector<std::string> pieces;
-    while (!rest.empty()) pieces.push_back(url_safe(rigd::fuzz::take_until(rest, '\n'), "&#"));
+    while (!rest.empty()) pieces.push_back(without(rigd::fuzz::take_until(rest, '\n'), "&#"));
     const std::string secret = percent_name(kQuerySecrets[choice % 2], choice >> 1) + "=" + std::string(kMarker);
     pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(choice % (pieces.size() + 1)), secret);
     url += '?';
