@@ -185,13 +185,14 @@ bool read_integer(const boost::json::value& in, long long& out, long long min, l
             return false;
         }
         in_range = d >= -9.2e18 && d <= 9.2e18;
-        out = static_cast<long long>(d);
+        out = in_range ? static_cast<long long>(d) : 0;  // the cast of a value past 64 bits is undefined
     } else if (in.is_string()) {
         std::string_view text = strip(in.get_string());
-        if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+        const bool plus = !text.empty() && text.front() == '+';
+        if (plus) text.remove_prefix(1);
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
         if (text.empty() || end != text.data() + text.size() || ec == std::errc::invalid_argument ||
-            (text.front() == '-' && text.size() == 1)) {
+            (text.front() == '-' && (plus || text.size() == 1))) {
             add_error(errors, "int_parsing", "Input should be a valid integer, unable to parse string as an integer",
                       loc, in);
             return false;
@@ -219,7 +220,7 @@ bool read_number(const boost::json::value& in, double& out, const boost::json::a
         const char* first = text.data();
         if (!text.empty() && text.front() == '+') ++first;
         const auto [end, ec] = std::from_chars(first, text.data() + text.size(), out);
-        if (text.empty() || end != text.data() + text.size() || ec != std::errc{}) {
+        if (text.empty() || end != text.data() + text.size() || ec != std::errc{} || (first != text.data() && *first == '-')) {
             add_error(errors, "float_parsing", "Input should be a valid number, unable to parse string as a number",
                       loc, in);
             return false;
