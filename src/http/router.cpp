@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <stdexcept>
 
 #include "common/diagnostics.hpp"
 #include "common/worker_pool.hpp"
@@ -22,6 +23,8 @@ void compile(Route& route) {
             if (open == std::string::npos) break;
         }
         const std::size_t close = route.path.find('}', open);
+        // Patterns come from the code; a broken one is a programming error, found at start-up.
+        if (close == std::string::npos) throw std::invalid_argument("route pattern without '}': " + route.path);
         std::string name = route.path.substr(open + 1, close - open - 1);
         Route::Piece::Kind kind = Route::Piece::segment;
         if (name.ends_with(":path")) {

@@ -120,6 +120,11 @@ TEST(RouterMatching, FirstMountedGroupWins) {
     EXPECT_EQ(dispatch(router, "GET", "/items/special").body, "first-item id=special");
 }
 
+TEST(RouterMatching, BrokenPatternIsRefusedWhenAdded) {
+    RouteGroup group("g", "G");
+    EXPECT_THROW(group.get("/a{b", label("never")), std::invalid_argument);
+}
+
 // A 30 000-character path fits well within the server's 64 KiB header limit.
 TEST(RouterMatchingDeathTest, LongPathAgainstPatternRoutesIsAnswered) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
