@@ -86,6 +86,7 @@ void initialise_finetune(service::Services& services) {
     auto module = std::make_unique<FinetuneModule>(FinetuneModule{
         TrainingConfig::load(settings),
         FinetuneOptions::load(settings, static_cast<int>(telemetry::get_gpu_count(settings.machine()))), nullptr});
+    if (services.multimodal) module->options.set_multimodal_catalogue(services.multimodal->options);
     services.finetune = std::move(module);
 }
 

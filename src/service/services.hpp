@@ -11,6 +11,7 @@
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
+#include "multimodal/module.hpp"
 
 namespace rigd::service {
 
@@ -24,6 +25,8 @@ struct Services {
 
     // Created by the WebSocket module when it initialises.
     std::unique_ptr<dashboard::WebSocketManager> websockets;
+    // Created by the multimodal fine-tuning module when it initialises (before the LLM one).
+    std::unique_ptr<multimodal::MultimodalModule> multimodal;
     // Created by the fine-tuning module when it initialises.
     std::unique_ptr<finetune::FinetuneModule> finetune;
 };

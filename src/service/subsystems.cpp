@@ -2,13 +2,14 @@
 
 #include "dashboard/register.hpp"
 #include "finetune/register.hpp"
+#include "multimodal/register.hpp"
 #include "multinode/register.hpp"
 
 namespace rigd::service {
 
 const std::vector<Subsystem>& subsystems() {
     static const std::vector<Subsystem> table = {
-        {"LMM_finetune_router", "LMM Finetune Router"},
+        {"LMM_finetune_router", "LMM Finetune Router", multimodal::initialise_multimodal},
         {"finetune_router", "Finetune Router", finetune::initialise_finetune, finetune::register_finetune},
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
         {"llm_produce_dataset_router", "LLM Produce Dataset Router"},

@@ -321,6 +321,9 @@ def test_options_and_license(rigd):
     options = requests.get(rigd.url("/finetune_options"), timeout=10).json()
     assert options["visible_devices"]["options"] == []  # no GPU tool answers here
     assert requests.get(rigd.url("/finetune_options?task=llm"), timeout=10).json() is None
+    multimodal = requests.get(rigd.url("/finetune_options?task=LMM"), timeout=10).json()
+    assert list(multimodal)[-4:] == ["IMAGE_FOLDER", "VIDEO_FOLDER", "image_tower", "video_tower"]
+    assert multimodal["model_config"]["options"][0]["path"] == str(rigd.home / "model" / "Video-LLaVA-7B")
     english = requests.get(rigd.url("/license?lang=fr"), timeout=10)
     chinese = requests.get(rigd.url("/license?lang=zh-cn"), timeout=10)
     assert english.status_code == chinese.status_code == 200
