@@ -21,6 +21,7 @@
 #include "common/registries.hpp"
 #include "common/settings.hpp"
 #include "fuzz_support.hpp"
+#include "../support/whole_file_lines.hpp"
 
 namespace {
 
@@ -38,23 +39,7 @@ const rigd::Settings& settings() {
     return settings;
 }
 
-// Lines as a text-mode read of the whole file gives them: "\r\n", "\r" and "\n" end a line, and a break at
-// the very end starts no empty line.
-std::vector<std::string> lines_of_whole(std::string_view text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n') {
-            line += text[i];
-            continue;
-        }
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        lines.push_back(line);
-        line.clear();
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using rigd::test_reference::lines_of_whole;
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view kBlanks = " \t\n\v\f\r";

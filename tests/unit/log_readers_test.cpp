@@ -13,6 +13,7 @@
 #include "common/registries.hpp"
 #include "common/settings.hpp"
 #include "test_support.hpp"
+#include "../support/whole_file_lines.hpp"
 
 namespace rigd::finetune {
 namespace {
@@ -21,23 +22,7 @@ namespace fs = std::filesystem;
 
 // ---- Reading from the end gives what reading the whole file gives ----
 
-// Lines as a text-mode read of the whole file gives them: "\r\n", "\r" and "\n" end a line, and a break at the
-// very end starts no empty line.
-std::vector<std::string> lines_of_whole(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n') {
-            line += text[i];
-            continue;
-        }
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        lines.push_back(line);
-        line.clear();
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using rigd::test_reference::lines_of_whole;
 
 std::string trimmed(std::string text) {
     const char* blanks = " \t\n\v\f\r";
