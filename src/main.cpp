@@ -12,6 +12,7 @@
 #include "common/diagnostics.hpp"
 #include "common/settings.hpp"
 #include "finetune/schedule_threads.hpp"
+#include "multimodal/scheduled_runs.hpp"
 #include "http/server.hpp"
 #include "multinode/listener.hpp"
 #include "service/app.hpp"
@@ -35,7 +36,7 @@ int run(int argc, char** argv) {
 
     boost::asio::io_context loop(1);
     boost::asio::thread_pool workers(4);
-    service::Services services{settings, loop, workers, {}, nullptr, nullptr};
+    service::Services services{settings, loop, workers, {}, nullptr, nullptr, nullptr};
     for (const auto& subsystem : service::subsystems()) {
         if (subsystem.initialise != nullptr) subsystem.initialise(services);
     }
@@ -47,7 +48,8 @@ int run(int argc, char** argv) {
 
     diag::print(service::kBanner);
     if (!service::write_handoff_files(argc, argv, settings.machine())) quit(1);
-    const auto schedule_threads = finetune::start_schedule_threads(services);
+    const auto schedule_threads = finetune::start_schedule_threads(
+        services, multimodal::scheduled_run_preparer(*services.multimodal->run_services));
     multinode::start_discovery_listener(settings);
 
     http::Server server(loop, app, api.limits);

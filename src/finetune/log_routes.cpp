@@ -3,20 +3,12 @@
 #include <boost/describe.hpp>
 #include <string>
 
+#include "finetune/route_records.hpp"
 #include "finetune/training_parameters.hpp"
 #include "http/records.hpp"
 #include "service/services.hpp"
 
 namespace rigd::finetune {
-
-namespace {
-
-struct ResumeParametersQuery {
-    std::string checkpoint_path;
-};
-BOOST_DESCRIBE_STRUCT(ResumeParametersQuery, (), (checkpoint_path))
-
-}  // namespace
 
 void register_log_routes(http::RouteGroup& group, service::Services& services) {
     const Settings& settings = services.settings;

@@ -9,7 +9,9 @@
 #include "finetune/module.hpp"
 #include "finetune/log_routes.hpp"
 #include "finetune/register.hpp"
-#include "finetune/run_claim.hpp"
+#include "finetune/route_records.hpp"
+#include "finetune/license.hpp"
+#include "finetune/run_start.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
 #include "multinode/protocol.hpp"
@@ -27,55 +29,6 @@ struct OptionsQuery {
     http::Defaulted<std::string> task{"LLM"};
 };
 BOOST_DESCRIBE_STRUCT(OptionsQuery, (), (task))
-
-struct LicenseQuery {
-    http::Defaulted<std::string> lang{"en"};
-};
-BOOST_DESCRIBE_STRUCT(LicenseQuery, (), (lang))
-
-struct FinetuneMessage {
-    std::string message;
-};
-BOOST_DESCRIBE_STRUCT(FinetuneMessage, (), (message))
-
-struct FinetuneStatus {
-    bool is_training_running = false;
-};
-BOOST_DESCRIBE_STRUCT(FinetuneStatus, (), (is_training_running))
-
-// The agreement texts lie beside the service settings in a package; in the development tree in ../config of
-// the working folder, or, when the service was started from elsewhere, in the tree's own config folder.
-std::optional<fs::path> license_file(const Settings& settings, const std::string& lang) {
-    const char* name = lang == "zh-tw" ? "LICENSE_zh-tw.txt" : lang == "zh-cn" ? "LICENSE_zh-cn.txt" : "LICENSE.txt";
-    std::vector<fs::path> candidates;
-    if (settings.packaged()) {
-        candidates.push_back(settings.base_dir() / "config" / name);
-    } else {
-        std::error_code ec;
-        candidates.push_back(fs::current_path(ec) / ".." / "config" / name);
-        candidates.push_back(settings.base_dir() / "src" / "config" / name);
-    }
-    for (const auto& candidate : candidates) {
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-    }
-    return std::nullopt;
-}
-
-constexpr const char* kRunGoing = "A fine-tuning run is already going: stop it before starting another";
-
-// A run that was told to stop (or ended) still kills its processes for up to a second or two; a start that
-// comes in meanwhile waits for that instead of being refused.
-asio::awaitable<void> wait_for_ending_run(TrainingRunClaim& claim) {
-    const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::steady_timer pause(executor);
-    for (int tries = 0; tries < 200 && !claim; ++tries) {
-        if (TrainingStateManager::get_training_running() || LMMTrainingStateManager::get_training_running()) co_return;
-        pause.expires_after(std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        claim = TrainingRunClaim();
-    }
-}
 
 http::Response message(const char* text) { return http::Response::json(boost::json::object{{"message", text}}); }
 
@@ -104,12 +57,8 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
     asio::io_context& loop = services.loop;
 
     group.post("/finetune_start", [&run_services, &loop](http::Request& request) -> asio::awaitable<http::Response> {
-        auto claim = std::make_shared<TrainingRunClaim>();
-        if (!*claim) {
-            co_await wait_for_ending_run(*claim);
-        }
-        if (!*claim) throw http::HttpError(409, kRunGoing);
-        FinetuneConfigDTO body = request.body_as<FinetuneConfigDTO>();
+        FinetuneConfigDTO body = request.body_as<FinetuneConfigDTO>();  // a bad body waits for nothing
+        std::shared_ptr<TrainingRunClaim> claim = co_await claim_run_for_start();
         TrainingStateManager::set_training_running(true);
         asio::co_spawn(
             loop,
@@ -150,10 +99,7 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
 
     const Settings& settings = services.settings;
     group.get("/license", http::sync_handler([&settings](http::Request& request) {
-        const auto file = license_file(settings, *request.query_as<LicenseQuery>().lang);
-        std::ifstream in(file ? *file : fs::path(), std::ios::binary);
-        if (!file || !in) throw http::HttpError(500, "License file not found");
-        return http::Response::json(boost::json::string(to_valid_utf8(std::string(std::istreambuf_iterator<char>(in), {}))));
+        return license_response(settings, *request.query_as<LicenseQuery>().lang);
     }))
         .query<LicenseQuery>()
         .answers<std::string>(200)

@@ -117,6 +117,62 @@ BOOST_DESCRIBE_STRUCT(FinetuneScheduleRecord, (),
                        schedule_end_time, schedule_is_repeat, schedule_repeat_start_time, schedule_repeat_end_time,
                        percentage, is_multinode, multinode_info, is_tp))
 
+// The LLM schedule record without its multi-node members, which is how the schedule checks tell the two apart.
+struct LMMFinetuneScheduleRecord {
+    bool is_schedule = false;
+    std::string experiment_name;
+    bool is_resume = false;
+    std::optional<std::string> resume_from_checkpoint;
+    std::string visible_devices;
+    std::string model_path;
+    std::string dataset;
+    std::string learning_rate;
+    long long num_train_epochs = 0;
+    long long per_device_train_batch_size = 0;
+    std::string lr_scheduler_type;
+    std::string save_strategy;
+    long long save_steps = 0;
+    std::string precision;
+    std::string finetuning_type;
+    std::string lora_targets;
+    std::string deepspeed_config;
+    bool flash_attn = false;
+    long long max_length = 0;
+    long long num_layer_trainable = 0;
+    std::string name_module_trainable;
+    long long lora_r = 0;
+    long long lora_alpha = 0;
+    std::optional<double> lora_dropout;
+    std::string quantization_bit;
+    std::string expand_config;
+    std::string output_dir;
+    std::string schedule_start_time;
+    std::string schedule_end_time;
+    bool schedule_is_repeat = false;
+    std::string schedule_repeat_start_time;
+    std::string schedule_repeat_end_time;
+    boost::json::value percentage = 0;
+};
+BOOST_DESCRIBE_STRUCT(LMMFinetuneScheduleRecord, (),
+                      (is_schedule, experiment_name, is_resume, resume_from_checkpoint, visible_devices, model_path,
+                       dataset, learning_rate, num_train_epochs, per_device_train_batch_size, lr_scheduler_type,
+                       save_strategy, save_steps, precision, finetuning_type, lora_targets, deepspeed_config,
+                       flash_attn, max_length, num_layer_trainable, name_module_trainable, lora_r, lora_alpha,
+                       lora_dropout, quantization_bit, expand_config, output_dir, schedule_start_time,
+                       schedule_end_time, schedule_is_repeat, schedule_repeat_start_time, schedule_repeat_end_time,
+                       percentage))
+
+// schedule.json as the service writes it: one record of either kind while a run is booked.
+struct ScheduleFile {
+    http::Defaulted<std::vector<FinetuneScheduleRecord>> finetune_schedule;
+};
+BOOST_DESCRIBE_STRUCT(ScheduleFile, (), (finetune_schedule))
+
+struct LMMScheduleFile {
+    http::Defaulted<std::vector<LMMFinetuneScheduleRecord>> finetune_schedule;
+};
+BOOST_DESCRIBE_STRUCT(LMMScheduleFile, (), (finetune_schedule))
+
 // The record a schedule request sets, with percentage 0. `multinode_info_as_sent` is the request's node list
 // as it arrived (the validated form would add null members the client never sent).
 FinetuneScheduleRecord make_schedule_record(const FinetuneScheduleDTO& request,

@@ -29,12 +29,6 @@ struct ScheduleMessage {
 };
 BOOST_DESCRIBE_STRUCT(ScheduleMessage, (), (message))
 
-// schedule.json as the service writes it: one record while a run is booked.
-struct ScheduleFile {
-    http::Defaulted<std::vector<FinetuneScheduleRecord>> finetune_schedule;
-};
-BOOST_DESCRIBE_STRUCT(ScheduleFile, (), (finetune_schedule))
-
 }  // namespace
 
 void register_schedule_routes(http::RouteGroup& group, service::Services& services) {
@@ -56,7 +50,7 @@ void register_schedule_routes(http::RouteGroup& group, service::Services& servic
     group.get("/schedule_parameter", http::blocking_handler(services.workers, [file](http::Request&) {
         return http::Response::json(read_schedule_file(file));
     }))
-        .answers<ScheduleFile>(200)
+        .answers_any_of<ScheduleFile, LMMScheduleFile>(200)
         .answers(500, "text/plain", internal_error)
         .describe("The fine-tuning schedule as it stands");
 }

@@ -67,7 +67,8 @@ bool ScheduleThreads::wait_period() {
     return !wake_.wait_for(lock, period_, [this] { return stopping_; });
 }
 
-std::unique_ptr<ScheduleThreads> start_schedule_threads(service::Services& services) {
+std::unique_ptr<ScheduleThreads> start_schedule_threads(service::Services& services,
+                                                        PrepareScheduledRun prepare_multimodal) {
     std::chrono::milliseconds period = kScheduleCheckPeriod;
     if (const auto seconds = services.settings.load_service_config().get_int("schedule", "check_interval_seconds")) {
         if (*seconds <= 0) throw std::runtime_error("[schedule] check_interval_seconds must be a positive number");
@@ -77,7 +78,7 @@ std::unique_ptr<ScheduleThreads> start_schedule_threads(service::Services& servi
         throw std::logic_error("The schedule threads start after the fine-tuning routes are registered");
     }
     auto context = std::make_shared<const ScheduleContext>(
-        make_schedule_context(services.settings, *services.finetune->run_services));
+        make_schedule_context(services.settings, *services.finetune->run_services, std::move(prepare_multimodal)));
     return std::make_unique<ScheduleThreads>([context] { return check_schedule_and_run_finetune(*context); },
                                              [context] { return check_schedule_and_stop_finetune(*context); },
                                              period);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "finetune/scheduler.hpp"
+
 namespace rigd::service {
 struct Services;
 }
@@ -59,8 +61,10 @@ private:
 };
 
 // Starts the schedule threads over the service's schedule file and fine-tuning runs; called once at start-up,
-// after the fine-tuning routes are registered. The period is a minute unless the service settings give
-// [schedule] check_interval_seconds (a positive whole number). Keep the answer for the life of the service.
-[[nodiscard]] std::unique_ptr<ScheduleThreads> start_schedule_threads(service::Services& services);
+// after the fine-tuning routes are registered; `prepare_multimodal` makes the runs of multimodal records. The
+// period is a minute unless the service settings give [schedule] check_interval_seconds (a positive whole
+// number). Keep the answer for the life of the service.
+[[nodiscard]] std::unique_ptr<ScheduleThreads> start_schedule_threads(service::Services& services,
+                                                                      PrepareScheduledRun prepare_multimodal);
 
 }  // namespace rigd::finetune

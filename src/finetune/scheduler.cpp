@@ -143,8 +143,8 @@ bj::object& first_record(bj::value& content) {
     return content.get_object()["finetune_schedule"].get_array()[0].get_object();
 }
 
-// The run the record books, always on this machine alone. Read with the start request's own rules, so a record
-// that could not make a run fails the check before anything is written or started.
+// The LLM run the record books, always on this machine alone. Read with the start request's own rules, so a
+// record that could not make a run fails the check before anything is written or started.
 FinetuneConfigDTO scheduled_run_request(const bj::object& record) {
     bj::object fields = record;
     const bj::value* checkpoint = fields.if_contains("resume_from_checkpoint");
@@ -152,27 +152,30 @@ FinetuneConfigDTO scheduled_run_request(const bj::object& record) {
     fields["is_multinode"] = false;
     fields["multinode_info"] = bj::array();
     fields["is_tp"] = false;
-    FinetuneConfigDTO request;
-    http::FieldErrors errors;
-    http::read_value(bj::value(std::move(fields)), request, bj::array{}, errors);
-    if (!errors.empty()) {
-        std::string text = "The schedule record cannot start a run:";
-        for (const auto& error : errors) {
-            std::string field;
-            for (const bj::value& part : error.loc) {
-                if (!field.empty()) field += '.';
-                field += part.is_string() ? std::string(part.get_string()) : bj::serialize(part);
-            }
-            text += " " + field + ": " + error.msg + ";";
-        }
-        text.pop_back();
-        throw std::runtime_error(text);
-    }
-    return request;
+    return read_scheduled_request<FinetuneConfigDTO>(std::move(fields));
+}
+
+// The registry of the record's kind of run.
+struct RunRegistry {
+    bool (*running)();
+    void (*set_running)(bool);
+    StopSignalPtr (*stop_signal)();
+    std::optional<std::string> (*last_output_dir)();
+};
+
+template <class Registry>
+constexpr RunRegistry registry_of() {
+    return {Registry::get_training_running, Registry::set_training_running, Registry::get_stop_training_event,
+            Registry::get_last_output_dir};
+}
+
+RunRegistry registry_for(const bj::object& record) {
+    return is_multimodal_schedule(record) ? registry_of<LMMTrainingStateManager>()
+                                          : registry_of<TrainingStateManager>();
 }
 
 // The folder of the run the schedule stopped: the resumed checkpoint's run, else the last run's folder.
-fs::path scheduled_run_directory(const bj::object& record) {
+fs::path scheduled_run_directory(const bj::object& record, const RunRegistry& registry) {
     if (flag(record, "is_resume")) {
         const auto checkpoint = text_member(record, "resume_from_checkpoint");
         if (!checkpoint) throw std::runtime_error("The schedule record resumes but names no checkpoint folder");
@@ -180,7 +183,7 @@ fs::path scheduled_run_directory(const bj::object& record) {
         while (!folder.empty() && folder.back() == '/') folder.pop_back();
         return fs::path(folder).parent_path().parent_path();
     }
-    if (auto last = TrainingStateManager::get_last_output_dir()) return *last;
+    if (auto last = registry.last_output_dir()) return *last;
     const auto output_dir = text_member(record, "output_dir");
     if (!output_dir) throw std::runtime_error("The schedule record names no output_dir");
     return std::string(*output_dir);
@@ -255,11 +258,29 @@ fs::path schedule_file_path(const Settings& settings) {
     return fs::path(settings.load_finetune_path("default_config_path").value()) / "schedule.json";
 }
 
-ScheduleContext make_schedule_context(const Settings& settings, RunServices& run_services) {
+ScheduleContext make_schedule_context(const Settings& settings, RunServices& run_services,
+                                      PrepareScheduledRun prepare_multimodal) {
     RunTraining run_training = [&run_services](FinetuneConfigDTO request) {
         return run(run_services, std::move(request));
     };
-    return ScheduleContext{schedule_file_path(settings), system_clock(), std::move(run_training)};
+    return ScheduleContext{schedule_file_path(settings), system_clock(), std::move(run_training),
+                           std::move(prepare_multimodal)};
+}
+
+bool is_multimodal_schedule(const bj::object& record) { return !record.contains("is_multinode"); }
+
+std::string scheduled_request_errors(const http::FieldErrors& errors) {
+    std::string text = "The schedule record cannot start a run:";
+    for (const auto& error : errors) {
+        std::string field;
+        for (const bj::value& part : error.loc) {
+            if (!field.empty()) field += '.';
+            field += part.is_string() ? std::string(part.get_string()) : bj::serialize(part);
+        }
+        text += " " + field + ": " + error.msg + ";";
+    }
+    text.pop_back();
+    return text;
 }
 
 bj::value read_schedule_file(const fs::path& file) {
@@ -276,10 +297,14 @@ void write_schedule_file(const fs::path& file, const bj::value& content) {
     replace_file_atomically(file, rigd::json::dump(content, rigd::json::TextForm::indented(4)));
 }
 
-void set_schedule(const fs::path& file, const FinetuneScheduleRecord& record) {
-    const bj::value content = bj::object{{"finetune_schedule", bj::array{http::to_json(record)}}};
+void set_schedule(const fs::path& file, const bj::object& record) {
+    const bj::value content = bj::object{{"finetune_schedule", bj::array{record}}};
     std::lock_guard lock(schedule_file_mutex());
     write_schedule_file(file, content);
+}
+
+void set_schedule(const fs::path& file, const FinetuneScheduleRecord& record) {
+    set_schedule(file, http::to_json(record).as_object());
 }
 
 FinetuneScheduleRecord make_schedule_record(const FinetuneScheduleDTO& request,
@@ -338,7 +363,8 @@ std::optional<std::string> get_max_checkpoint_folder(const fs::path& folder) {
 }
 
 asio::awaitable<void> check_schedule_and_run_finetune(const ScheduleContext& context) {
-    FinetuneConfigDTO request;
+    ScheduledRun scheduled;
+    RunRegistry registry{};
     std::optional<TrainingRunClaim> claim;
     {
         std::lock_guard lock(schedule_file_mutex());
@@ -349,18 +375,27 @@ asio::awaitable<void> check_schedule_and_run_finetune(const ScheduleContext& con
         const Window window = schedule_window(record, now);
         const double seconds = seconds_since_epoch(now);
         if (seconds < window.start || seconds > window.end) co_return;
-        if (TrainingStateManager::get_training_running()) co_return;
+        registry = registry_for(record);
+        if (registry.running()) co_return;
+        const bool multimodal = is_multimodal_schedule(record);
+        if (multimodal && !context.prepare_multimodal) co_return;
         // A run started by hand is still ending: the next check, a minute later, finds the way clear.
         claim.emplace();
         if (!*claim) co_return;
         if (!flag(record, "is_resume")) record["is_resume"] = false;
-        request = scheduled_run_request(record);
+        if (multimodal) {
+            scheduled = context.prepare_multimodal(record);
+        } else {
+            scheduled = [&context, request = scheduled_run_request(record)]() mutable {
+                return context.run_training(std::move(request));
+            };
+        }
         write_schedule_file(context.schedule_file, *content);
     }
-    co_await context.run_training(std::move(request));
+    co_await scheduled();
     // Marked running until the stop check after the window clears it, so a run that finished early is not
     // started again inside the same window.
-    TrainingStateManager::set_training_running(true);
+    registry.set_running(true);
 }
 
 asio::awaitable<void> check_schedule_and_stop_finetune(const ScheduleContext& context) {
@@ -372,12 +407,13 @@ asio::awaitable<void> check_schedule_and_stop_finetune(const ScheduleContext& co
     const Window window = schedule_window(record, now);
     const double seconds = seconds_since_epoch(now);
     if (!(seconds > window.start && seconds > window.end)) co_return;
-    if (!TrainingStateManager::get_training_running()) co_return;
+    const RunRegistry registry = registry_for(record);
+    if (!registry.running()) co_return;
 
-    TrainingStateManager::set_training_running(false);
-    if (const StopSignalPtr signal = TrainingStateManager::get_stop_training_event()) signal->set();
+    registry.set_running(false);
+    if (const StopSignalPtr signal = registry.stop_signal()) signal->set();
 
-    const fs::path run_directory = scheduled_run_directory(record);
+    const fs::path run_directory = scheduled_run_directory(record, registry);
     const bj::value percentage = last_logged_percentage(run_directory / "output" / "trainer_log.jsonl");
     if (percentage.to_number<double>() < 100) {
         record["is_resume"] = true;

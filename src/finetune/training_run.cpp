@@ -94,7 +94,7 @@ asio::awaitable<void> TrainingLauncher::stream_output() {
 asio::awaitable<void> TrainingLauncher::stop() {
     if (!shell_) co_return;
     co_await shell_->wait();
-    const fs::path pid_file = utility_folder(services_.settings) / "pid.txt";
+    const fs::path pid_file = utility_folder(services_.settings) / form_.pid_file_name;
     const Settings& settings = services_.settings;
     const pid_t shell_pid = shell_->pid();
     co_await run_blocking(services_.workers, [&] {
@@ -108,7 +108,7 @@ asio::awaitable<void> TrainingLauncher::stop() {
             diag::print("Error forcefully second stopping the training process: " + second.message());
         }
     });
-    if (is_multinode_ && services_.reset_node_ports && !nodes_reset_) {
+    if (form_.is_multinode && services_.reset_node_ports && !nodes_reset_) {
         nodes_reset_ = true;  // the watcher's stop and the final one must not each wait for a scan
         // A scan waits seconds for the nodes' reports: off the loop.
         co_await run_blocking(services_.workers, [this] {
@@ -121,15 +121,16 @@ asio::awaitable<void> TrainingLauncher::stop() {
     }
 }
 
-asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
-    TrainingStateManager::set_train_time();
-    TrainingStateManager::set_batch_and_length(request.per_device_train_batch_size, request.max_length);
-    TrainingStateManager::set_tokens_per_sec(0);
-    TrainingStateManager::set_training_running(true);
+template <class Registry>
+asio::awaitable<void> run_plan(RunServices& services, RunPlan plan) {
+    Registry::set_train_time();
+    Registry::set_batch_and_length(plan.batch, plan.max_length);
+    Registry::set_tokens_per_sec(0);
+    Registry::set_training_running(true);
     const StopSignalPtr signal = make_stop_signal();
-    TrainingStateManager::set_stop_training_event(signal);
+    Registry::set_stop_training_event(signal);
 
-    auto launcher = std::make_shared<TrainingLauncher>(services, request.is_multinode);
+    auto launcher = std::make_shared<TrainingLauncher>(services, plan.launch);
     struct Watch {
         explicit Watch(asio::any_io_executor executor) : tick(executor) {}
         asio::steady_timer tick;
@@ -139,14 +140,8 @@ asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto watch = std::make_shared<Watch>(executor);
     try {
-        const Settings& settings = services.settings;
-        co_await run_blocking(services.workers, [&] {
-            const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
-            const telemetry::SystemInfo info(settings.machine());
-            TrainingProcess process(request, ScriptContext{settings, services.config, maker,
-                                                           [&info] { return info.ip_value(); }});
-            process.write_script();
-        });
+        // A lambda by reference, not a copy of the function: GCC 12 destroys a copied argument twice here.
+        co_await run_blocking(services.workers, [&plan] { plan.write_script(); });
 
         // The watcher polls rather than waits: the signal may be set from another thread or loop.
         watch->done = false;
@@ -178,8 +173,28 @@ asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (launcher->launched()) co_await launcher->stop();
-    TrainingStateManager::set_training_running(false);
-    TrainingStateManager::clear_train_time();
+    Registry::set_training_running(false);
+    Registry::clear_train_time();
+}
+
+template asio::awaitable<void> run_plan<TrainingStateManager>(RunServices&, RunPlan);
+template asio::awaitable<void> run_plan<LMMTrainingStateManager>(RunServices&, RunPlan);
+
+asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
+    const long long batch = request.per_device_train_batch_size;
+    const long long max_length = request.max_length;
+    const LaunchForm launch{.pid_file_name = "pid.txt", .is_multinode = request.is_multinode};
+    auto write = [&services, request = std::move(request)] {
+        const Settings& settings = services.settings;
+        const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
+        const telemetry::SystemInfo info(settings.machine());
+        TrainingProcess process(request, ScriptContext{settings, services.config, maker,
+                                                       [&info] { return info.ip_value(); }});
+        process.write_script();
+    };
+    // GCC 12 mishandles temporaries inside a co_await expression: the plan is made first.
+    RunPlan plan{batch, max_length, launch, std::move(write)};
+    co_await run_plan<TrainingStateManager>(services, std::move(plan));
 }
 
 }  // namespace rigd::finetune

@@ -1,5 +1,5 @@
 #pragma once
-// One fine-tuning run from its start request to its end: the script is written, run_training.sh is launched
+// One fine-tuning run, of either kind, from its start request to its end: the script is written, run_training.sh is launched
 // with its output streamed line by line into training.log and to every dashboard client, a watcher polls the
 // run's stop signal once a second, and whatever way the run ends the launcher's whole process tree is killed.
 // A run executes on the io_context of the coroutine that awaits it (the main loop for requests, a schedule
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/child_process.hpp"
+#include "common/registries.hpp"
 #include "common/settings.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "finetune/records.hpp"
@@ -30,15 +31,21 @@ struct RunServices {
     std::function<void()> reset_node_ports;
 };
 
+// Where the launch of the two kinds differs.
+struct LaunchForm {
+    std::string pid_file_name = "pid.txt";  // in the utility folder, written by the script
+    bool is_multinode = false;              // the nodes free their master port when the run ends
+};
+
 // The launch and the kill of one written script.
 class TrainingLauncher {
 public:
-    TrainingLauncher(RunServices& services, bool is_multinode) : services_(services), is_multinode_(is_multinode) {}
+    TrainingLauncher(RunServices& services, LaunchForm form) : services_(services), form_(std::move(form)) {}
 
     // Launches run_training.sh of the utility folder and streams its output until the stream ends; failures
     // are written to the diagnostics and end the streaming.
     boost::asio::awaitable<void> start();
-    // Kills the launcher named in pid.txt with all its descendants (only once a shell was launched).
+    // Kills the launcher named in the pid file with all its descendants (only once a shell was launched).
     boost::asio::awaitable<void> stop();
     bool launched() const { return shell_ != nullptr; }
 
@@ -46,12 +53,28 @@ private:
     boost::asio::awaitable<void> stream_output();
 
     RunServices& services_;
-    bool is_multinode_;
+    LaunchForm form_;
     bool nodes_reset_ = false;
     std::unique_ptr<ChildProcess> shell_;
 };
 
-// One whole run; returns when it has ended and never throws.
+// One run of some kind: what it records and how it writes its script.
+struct RunPlan {
+    long long batch = 0;
+    long long max_length = 0;
+    LaunchForm launch;
+    // Writes the script (blocking; called off the loop). A throw ends the run before anything is launched.
+    std::function<void()> write_script;
+};
+
+// One whole run recorded in `Registry` (TrainingStateManager or LMMTrainingStateManager); returns when it has
+// ended and never throws.
+template <class Registry>
+boost::asio::awaitable<void> run_plan(RunServices& services, RunPlan plan);
+extern template boost::asio::awaitable<void> run_plan<TrainingStateManager>(RunServices&, RunPlan);
+extern template boost::asio::awaitable<void> run_plan<LMMTrainingStateManager>(RunServices&, RunPlan);
+
+// One whole LLM run; returns when it has ended and never throws.
 boost::asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request);
 
 }  // namespace rigd::finetune

@@ -81,6 +81,15 @@ struct Route {
             {status, "application/json", [](boost::json::object& components) { return json_schema<T>(components); }});
         return *this;
     }
+    // A JSON answer shaped as any one of the records Ts.
+    template <class... Ts>
+    Route& answers_any_of(int status) {
+        documented_answers.push_back({status, "application/json", [](boost::json::object& components) {
+                                          return boost::json::value(boost::json::object{
+                                              {"anyOf", boost::json::array{json_schema<Ts>(components)...}}});
+                                      }});
+        return *this;
+    }
     // An answer that no record describes (a file, a stream, plain text), with its media type and a hand-written
     // schema; an empty media type declares an answer without body.
     Route& answers(int status, std::string media_type, boost::json::value schema = boost::json::object{}) {

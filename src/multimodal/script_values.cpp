@@ -17,14 +17,17 @@ std::string chat_template_for(const std::string& model_path) {
     return "default";
 }
 
+std::string dataset_name(const std::string& dataset_file) {
+    const std::size_t slash = dataset_file.rfind('/');
+    const std::string_view last = std::string_view(dataset_file).substr(slash == std::string::npos ? 0 : slash + 1);
+    return std::string(last.substr(0, last.find('.')));
+}
+
 std::string dataset_names(const std::vector<std::string>& dataset_files) {
     std::string names;
     for (const std::string& file : dataset_files) {
-        const std::size_t slash = file.rfind('/');
-        std::string_view last = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
-        last = last.substr(0, last.find('.'));
         if (!names.empty()) names += ' ';
-        names += last;
+        names += dataset_name(file);
     }
     return names;
 }

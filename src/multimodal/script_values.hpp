@@ -11,7 +11,10 @@ namespace rigd::multimodal {
 // otherwise "default". "llama" is tested before "llava", so LLaVA-Llama-3 models take the llama3 template.
 std::string chat_template_for(const std::string& model_path);
 
-// Each dataset file's name: its last path component cut before its first "."; joined by single blanks.
+// A dataset file's name: its last path component cut before its first ".".
+std::string dataset_name(const std::string& dataset_file);
+
+// Each dataset file's name, joined by single blanks.
 std::string dataset_names(const std::vector<std::string>& dataset_files);
 
 }  // namespace rigd::multimodal

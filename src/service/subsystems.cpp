@@ -9,7 +9,8 @@ namespace rigd::service {
 
 const std::vector<Subsystem>& subsystems() {
     static const std::vector<Subsystem> table = {
-        {"LMM_finetune_router", "LMM Finetune Router", multimodal::initialise_multimodal},
+        {"LMM_finetune_router", "LMM Finetune Router", multimodal::initialise_multimodal,
+         multimodal::register_multimodal},
         {"finetune_router", "Finetune Router", finetune::initialise_finetune, finetune::register_finetune},
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
         {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
