@@ -100,6 +100,8 @@ protected:
     static void reset_registry() {
         TrainingStateManager::set_training_running(false);
         TrainingStateManager::set_stop_training_event(nullptr);
+        LMMTrainingStateManager::set_training_running(false);
+        LMMTrainingStateManager::set_stop_training_event(nullptr);
     }
 
     fs::path file() const { return dir_.path() / "config" / "schedule.json"; }
@@ -125,10 +127,22 @@ protected:
     test_support::TempDir dir_;
     std::optional<test_support::ScopedEnv> zone_;
     TimePoint now_ = at(2025, 4, 11, 12, 0);
+    // Stands in for the multimodal runs: records the record it was made from.
+    ScheduledRun prepare_multimodal_run(const bj::object& record) {
+        multimodal_records_.push_back(record);
+        return []() -> asio::awaitable<void> {
+            LMMTrainingStateManager::set_training_running(true);
+            LMMTrainingStateManager::set_training_running(false);
+            co_return;
+        };
+    }
+
     std::vector<FinetuneConfigDTO> runs_;
+    std::vector<bj::object> multimodal_records_;
     std::string text_during_run_;
     ScheduleContext context_{file(), [this] { return now_; },
-                             [this](FinetuneConfigDTO request) { return fake_run(std::move(request)); }};
+                             [this](FinetuneConfigDTO request) { return fake_run(std::move(request)); },
+                             [this](const bj::object& record) { return prepare_multimodal_run(record); }};
 };
 
 TEST_F(SchedulerTest, ParseTimestampReadsLocalTimeAndFallsBackToTheDefault) {
@@ -374,6 +388,50 @@ TEST_F(SchedulerTest, StartCheckLeavesAGoingTrainingAlone) {
     TrainingStateManager::set_training_running(true);
     start_check();
     EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(read_text(file()), before);
+}
+
+// A record without the multi-node members was set by the multimodal schedule: its run and its window are kept
+// in the multimodal registry, whatever the LLM one says.
+TEST_F(SchedulerTest, MultimodalRecordsRunAndStopInTheirOwnRegistry) {
+    bj::object record = base_record();
+    for (const char* name : {"is_multinode", "multinode_info", "is_tp"}) record.erase(name);
+    write_record(record);
+    TrainingStateManager::set_training_running(true);  // an LLM window being held
+    start_check();
+    EXPECT_TRUE(runs_.empty());
+    ASSERT_EQ(multimodal_records_.size(), 1u);
+    EXPECT_EQ(multimodal_records_[0].at("dataset"), "/data/alpaca.json");
+    EXPECT_TRUE(LMMTrainingStateManager::get_training_running());
+    start_check();
+    EXPECT_EQ(multimodal_records_.size(), 1u);
+
+    test_support::TempDir root;
+    root.write("run/output/trainer_log.jsonl", "{\"percentage\": 60.0}\n");
+    root.write("run/output/checkpoint-20/weights", "x");
+    LMMTrainingStateManager::set_last_output_dir((root.path() / "run").string());
+    TrainingStateManager::set_last_output_dir((root.path() / "elsewhere").string());
+    const StopSignalPtr signal = make_stop_signal();
+    LMMTrainingStateManager::set_stop_training_event(signal);
+    now_ = at(2025, 4, 11, 18, 1);
+    stop_check();
+    EXPECT_TRUE(signal->is_set());
+    EXPECT_FALSE(LMMTrainingStateManager::get_training_running());
+    EXPECT_TRUE(TrainingStateManager::get_training_running());
+    const bj::object stored = stored_record();
+    EXPECT_EQ(stored.at("percentage"), 60.0);
+    EXPECT_EQ(std::string(stored.at("resume_from_checkpoint").as_string()),
+              (root.path() / "run/output/checkpoint-20").string());
+    EXPECT_FALSE(stored.contains("is_multinode"));
+
+    // A service without multimodal runs leaves such a record alone.
+    reset_registry();
+    write_record(record);
+    const std::string before = read_text(file());
+    context_.prepare_multimodal = nullptr;
+    now_ = at(2025, 4, 11, 12, 0);
+    start_check();
+    EXPECT_EQ(multimodal_records_.size(), 1u);
     EXPECT_EQ(read_text(file()), before);
 }
 
