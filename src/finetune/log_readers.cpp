@@ -207,18 +207,34 @@ std::optional<double> tokens_per_sec_of(std::string_view line, const RateFactors
     return std::nullopt;
 }
 
+// The rate belongs to the run that writes training.log: the multimodal one only while no LLM run goes, so the
+// dashboard, which shows the multimodal registry's rate in that case, does not show 0 for the whole run.
+bool multimodal_run_only() {
+    return LMMTrainingStateManager::get_training_running() && !TrainingStateManager::get_training_running();
+}
+
+double current_tokens_per_sec() {
+    return multimodal_run_only() ? LMMTrainingStateManager::get_tokens_per_sec()
+                                 : TrainingStateManager::get_tokens_per_sec();
+}
+
 void update_tokens_per_sec(const Settings& settings) {
     const fs::path log = fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
     if (!fs::exists(log)) return;
-    const auto [batch, max_length] = TrainingStateManager::get_batch_and_length();
-    const RateFactors factors{batch, max_length, TrainingStateManager::get_num_training_gpu()};
+    const bool multimodal = multimodal_run_only();
+    const auto [batch, max_length] = multimodal ? LMMTrainingStateManager::get_batch_and_length()
+                                                : TrainingStateManager::get_batch_and_length();
+    const RateFactors factors{batch, max_length,
+                              multimodal ? LMMTrainingStateManager::get_num_training_gpu()
+                                         : TrainingStateManager::get_num_training_gpu()};
     std::optional<double> tokens;
     const bool read = visit_lines_backwards(log, [&](std::string_view line) {
         tokens = tokens_per_sec_of(line, factors);
         return tokens.has_value();
     });
     if (!read) throw std::runtime_error("cannot read " + log.string());
-    if (tokens) TrainingStateManager::set_tokens_per_sec(*tokens);
+    if (tokens && multimodal) LMMTrainingStateManager::set_tokens_per_sec(*tokens);
+    if (tokens && !multimodal) TrainingStateManager::set_tokens_per_sec(*tokens);
 }
 
 }  // namespace
@@ -329,7 +345,7 @@ ProgressRecord get_percentage_and_time(const Settings& settings) {
         std::string dataset = without_char(names.dataset, '"');
         dataset.erase(0, dataset.rfind('/') + 1);
         return ProgressRecord{std::move(names.experiment_name), std::move(dataset), member(line, "percentage"),
-                              member(line, "remaining_time"), TrainingStateManager::get_tokens_per_sec()};
+                              member(line, "remaining_time"), current_tokens_per_sec()};
     } catch (const std::exception& error) {
         diag::print(std::string("Error in extract_latest_percentage_and_time(): ") + error.what());
         throw;

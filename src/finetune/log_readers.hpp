@@ -2,7 +2,8 @@
 // Readers of what a fine-tuning run leaves on disk while it trains: the framework's trainer_log.jsonl, the run's
 // training.log and the utility folder's run_training.sh. Free functions that read the files anew at each call
 // (the logs only from their end backwards, as far as needed) and keep nothing; the one shared value they write is
-// the tokens-per-second estimate in TrainingStateManager. Safe to call from any thread while the files grow.
+// the tokens-per-second estimate of the run writing training.log: in TrainingStateManager, or in
+// LMMTrainingStateManager while only a multimodal run goes. Safe to call from any thread while the files grow.
 
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
@@ -63,12 +64,13 @@ struct LossRecord {
 BOOST_DESCRIBE_STRUCT(LossRecord, (), (current_steps, loss))
 
 // Step and loss of the trainer log's last line (a NaN loss reads as 0.0; no log gives 0 and 0), and, from the
-// last line of training.log that gives a rate, the tokens per second stored in TrainingStateManager (left as it
-// was when no line gives one). Rules, tested in this order on each line:
+// last line of training.log that gives a rate, the tokens per second stored in the registry of the run (left as
+// it was when no line gives one): LMMTrainingStateManager while only a multimodal run goes, else
+// TrainingStateManager. Rules, tested in this order on each line:
 //   a. <number>it/s: batch x max_length x GPU count x number;
 //   b. <number>s/it: batch x max_length x GPU count / number;
 //   c. 'tokens_per_gpu/sec': <number>: number x GPU count;
-// with <number> made of digits and dots, and batch, max_length and GPU count from TrainingStateManager. A number
+// with <number> made of digits and dots, and batch, max_length and GPU count from that registry. A number
 // that is not a decimal, or a zero time per step, gives no rate. Any failure is written to the diagnostics and
 // gives absent.
 std::optional<LossRecord> get_loss(const Settings& settings);
@@ -78,7 +80,7 @@ struct ProgressRecord {
     std::string dataset;
     boost::json::value percentage;      // as the trainer log holds it
     boost::json::value remaining_time;  // text such as 0:12:34, "-" without a log
-    double tokens = 0;                  // TrainingStateManager's tokens per second
+    double tokens = 0;                  // the run's registry's tokens per second
 };
 BOOST_DESCRIBE_STRUCT(ProgressRecord, (), (experiment_name, dataset, percentage, remaining_time, tokens))
 

@@ -281,6 +281,28 @@ TEST_F(LogReadersTest, TokensPerSecondUseTheRegistrysBatchLengthAndGpus) {
     EXPECT_DOUBLE_EQ(TrainingStateManager::get_tokens_per_sec(), 204333333333333333.0 * 212 * 2 / 0.5);
 }
 
+// While only a multimodal run goes, training.log is its output: its own factors and its own registry.
+TEST_F(LogReadersTest, TokensPerSecondOfAMultimodalRunGoToItsRegistry) {
+    write_trainer_log(kTrainerLog);
+    write_training_log("100%| 100/100 [05:00<00:00, 0.50s/it]\n");
+    set_registry(8, 1024, 4, 5);
+    LMMTrainingStateManager::set_batch_and_length(2, 512);
+    LMMTrainingStateManager::set_num_training_gpu(1);
+    LMMTrainingStateManager::set_tokens_per_sec(0);
+    LMMTrainingStateManager::set_training_running(true);
+    ASSERT_TRUE(get_loss(settings()).has_value());
+    EXPECT_EQ(LMMTrainingStateManager::get_tokens_per_sec(), 2048.0);
+    EXPECT_EQ(TrainingStateManager::get_tokens_per_sec(), 5.0);
+    EXPECT_EQ(get_percentage_and_time(settings()).tokens, 2048.0);
+
+    // With an LLM run going as well, the rate is the LLM run's.
+    TrainingStateManager::set_training_running(true);
+    ASSERT_TRUE(get_loss(settings()).has_value());
+    EXPECT_EQ(TrainingStateManager::get_tokens_per_sec(), 65536.0);
+    TrainingStateManager::set_training_running(false);
+    LMMTrainingStateManager::set_tokens_per_sec(0);
+}
+
 TEST_F(LogReadersTest, ExperimentNameAndDatasetByScriptAndKind) {
     struct Case {
         const char* name;
