@@ -10,7 +10,6 @@ import json
 import os
 import re
 import time
-from pathlib import Path
 
 import pytest
 import requests
@@ -18,6 +17,7 @@ import websocket
 
 from test_dashboard_flows import DASHBOARD, FAKES, action, connect, drop
 from test_finetune_run import kill_run_processes, start_body, status, training_log, wait_for
+from test_multimodal_run import KINDS
 
 
 @pytest.fixture
@@ -75,9 +75,11 @@ class Collector:
         assert "".join(self.lines) == text
 
 
+@pytest.mark.parametrize("kind", ["llm", "multimodal"])
 def test_training_lines_reach_every_client_in_order_beside_the_dashboard_and_fill_the_resource_log(
-    training_service,
+    training_service, kind
 ):
+    run = KINDS[kind]
     service = training_service("train", RIGD_FAKE_STEPS="40", RIGD_FAKE_STEP_SECONDS="0.15")
     collectors = [Collector(connect(service)) for _ in range(2)]
     collectors[0].client.send(action(DASHBOARD, True, frequency=1))
@@ -85,9 +87,9 @@ def test_training_lines_reach_every_client_in_order_beside_the_dashboard_and_fil
         collector.read_for(2.5)
         assert collector.dashboards, "the dashboard flow sends before the run starts"
 
-    body = start_body(service.sandbox.root, visible_devices="0,1")
-    assert requests.post(service.url("/finetune_start"), json=body, timeout=10).status_code == 200
-    while status(service):
+    body = run.body(service.sandbox.root, visible_devices="0,1")
+    assert requests.post(service.url(run.start), json=body, timeout=10).status_code == 200
+    while run.is_running(service):
         for collector in collectors:
             collector.read_for(0.2)
     text = training_log(service).read_text()
