@@ -4,6 +4,7 @@
 #include "finetune/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
+#include "storage/register.hpp"
 
 namespace rigd::service {
 
@@ -18,7 +19,7 @@ const std::vector<Subsystem>& subsystems() {
         {"chat_router", "Chat_router"},
         {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},
         {"download_model_router", "Download_model_router"},
-        {"SSDs_setting_router", "SSDs_setting_router"},
+        {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
         {"Model_conversion_router", "Model_conversion_router"},
         {"ML_router", "ML_router"},
         {"inference_router", "Inference_router"},

@@ -23,12 +23,13 @@ from netns import entered
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("RIGD_BINARY", REPO_ROOT / "build" / "rigd"))
+FAKES = REPO_ROOT / "tests" / "fakes"
 
 # Settings of the service as a test sees them: section -> key -> value; a value of None removes the key.
 SettingsOverrides = Mapping[str, Mapping[str, "str | int | None"]]
 
-# The inherited variables that would point the service away from its sandbox.
-_SCRUBBED_ENV = ("RIGD_ROOT", "PYTHON_ENVIRONMENT", "SUDO_USER", "HOME")
+# The inherited variables that would point the service away from its sandbox, or unlock the sudo stand-in.
+_SCRUBBED_ENV = ("RIGD_ROOT", "PYTHON_ENVIRONMENT", "SUDO_USER", "HOME", "RIGD_FAKE_SUDO_PASSWORD")
 
 
 def free_port() -> int:
@@ -131,6 +132,14 @@ class Sandbox:
         if not packaged:
             self.env["RIGD_ROOT"] = str(self.tree)
         self.env.update(env or {})
+        # No test may ever reach the machine's own sudo (the storage routes format drives through it): the
+        # stand-in comes first on every sandbox's PATH, whatever PATH the test chose, and refuses every password
+        # unless the test sets RIGD_FAKE_SUDO_PASSWORD.
+        guard = self.root / "sudo-guard"
+        guard.mkdir(exist_ok=True)
+        (guard / "sudo").write_text(f'#!/bin/bash\nexec "{FAKES / "sudo"}" "$@"\n')
+        (guard / "sudo").chmod(0o755)
+        self.env["PATH"] = f"{guard}{os.pathsep}{self.env.get('PATH', os.defpath)}"
 
     # -- settings -----------------------------------------------------------------------------------
 

@@ -34,6 +34,15 @@ EXCLUDED = {
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
 }
 
+# Operations that refuse a bad request with a documented 500 ({"detail": "500: 500: ..."}), as their clients
+# expect. Random requests still reach them (a device name they make up is refused before any command runs, and
+# the sudo stand-in stands first on the sandbox's PATH); their 500 answers are held to the documented shape
+# rather than counted as crashes, so a real crash (a text/plain 500) still fails.
+REFUSED_WITH_500 = {
+    ("POST", "/mount"): "an unknown device name, a wrong password",
+    ("POST", "/unmount"): "an unknown device name, a wrong password",
+}
+
 
 @pytest.fixture(scope="module")
 def service(tmp_path_factory: pytest.TempPathFactory) -> Iterator[RigdProcess]:
@@ -63,13 +72,17 @@ for _method, _path in EXCLUDED:
 @schema.parametrize()
 @settings(max_examples=100, deadline=None, suppress_health_check=[HealthCheck.filter_too_much, HealthCheck.too_slow])
 def test_generated_requests_get_documented_answers(case: Any) -> None:
-    case.call_and_validate(checks=CHECKS)
+    checks = CHECKS
+    if (case.method.upper(), case.path) in REFUSED_WITH_500:
+        checks = [check for check in CHECKS if check is not not_a_server_error]
+    case.call_and_validate(checks=checks)
 
 
 def test_excluded_operations_are_still_listed(document: dict[str, Any]) -> None:
     listed = {(method.upper(), path) for path, item in document["paths"].items() for method in item}
     # A renamed route would otherwise slip out of the exclusions and be sent random requests.
     assert set(EXCLUDED) <= listed, "an excluded operation is no longer listed: update EXCLUDED"
+    assert set(REFUSED_WITH_500) <= listed, "an operation refusing with 500 is gone: update REFUSED_WITH_500"
 
 
 def test_every_operation_documents_its_successful_answer(document: dict[str, Any]) -> None:
