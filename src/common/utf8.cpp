@@ -75,6 +75,21 @@ std::size_t invalid_subpart_length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
+std::string without_invalid_utf8(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, pos);
+        if (n == 0) {
+            pos += invalid_subpart_length(text, pos);
+        } else {
+            kept.append(text.substr(pos, n));
+            pos += n;
+        }
+    }
+    return kept;
+}
+
 std::size_t utf8_incomplete_tail(std::string_view text) {
     for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
         const std::size_t pos = text.size() - back;

@@ -15,6 +15,9 @@ bool is_valid_utf8(std::string_view text);
 // The text with each invalid sequence replaced by U+FFFD, as Python's errors="replace" decoding does.
 std::string to_valid_utf8(std::string_view text);
 
+// The text without its invalid sequences, as Python's errors="ignore" decoding does.
+std::string without_invalid_utf8(std::string_view text);
+
 // How many bytes at the end of `text` begin a character that is not complete yet (0 to 3), so a stream
 // cut there can wait for the rest.
 std::size_t utf8_incomplete_tail(std::string_view text);

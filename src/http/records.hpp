@@ -6,8 +6,8 @@
 //   std::optional<T>  may be missing or null; a missing member keeps the member's initial value
 //   Defaulted<T>      may be missing (keeps the initial value), never null
 // Value types: std::string, bool, integers, double, std::vector, nested described records, enumerations
-// described with BOOST_DESCRIBE_ENUM (as the text of their names), boost::json::value (anything) and
-// boost::json::object.
+// described with BOOST_DESCRIBE_ENUM (as the text of their names), TextChoice (a text from a fixed list of names
+// that are no identifiers), boost::json::value (anything) and boost::json::object.
 
 #include <boost/core/demangle.hpp>
 #include <boost/describe.hpp>
@@ -15,6 +15,8 @@
 #include <boost/describe/enum_to_string.hpp>
 #include <boost/json.hpp>
 #include <boost/mp11/algorithm.hpp>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,18 @@ struct Defaulted {
     operator const T&() const { return value; }
     const T& operator*() const { return value; }
     const T* operator->() const { return &value; }
+};
+
+// A text limited to `Choices::names` (a static constexpr array of std::string_view), for choices whose names
+// cannot be enumerators ("text-to-text"). Reads, writes and documents itself as the plain text.
+template <class Choices>
+struct TextChoice {
+    using choices = Choices;
+    std::string value;
+    TextChoice() = default;
+    TextChoice(std::string v) : value(std::move(v)) {}  // NOLINT: implicit on purpose, reads like a text
+    operator const std::string&() const { return value; }
+    bool operator==(std::string_view other) const { return value == other; }
 };
 
 struct FieldError {
@@ -103,7 +117,24 @@ template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
+struct IsTextChoice : std::false_type {};
+template <class C>
+struct IsTextChoice<TextChoice<C>> : std::true_type {};
+
+template <class T>
 constexpr bool kDescribed = boost::describe::has_describe_members<T>::value;
+
+// pydantic's wording for a value outside a fixed list: "Input should be 'A', 'B' or 'C'".
+template <class Names>
+std::string expected_names(const Names& names) {
+    std::string expected;
+    std::size_t i = 0;
+    for (const auto& name : names) {
+        expected += (i == 0 ? "" : i + 1 == std::size(names) ? " or " : ", ") + ("'" + std::string(name) + "'");
+        ++i;
+    }
+    return expected;
+}
 
 template <class T>
 constexpr bool kDescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
@@ -178,16 +209,23 @@ void read_value(const boost::json::value& in, T& out, const boost::json::array& 
         read_bool(in, out, loc, errors, source);
     } else if constexpr (kDescribedEnum<T>) {
         if (!in.is_string() || !boost::describe::enum_from_string(std::string(in.get_string()).c_str(), out)) {
-            // pydantic's wording: "Input should be 'A', 'B' or 'C'".
             std::vector<std::string> names;
             boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>(
-                [&](auto e) { names.push_back("'" + std::string(e.name) + "'"); });
-            std::string expected;
-            for (std::size_t i = 0; i < names.size(); ++i) {
-                expected += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
-            }
+                [&](auto e) { names.push_back(std::string(e.name)); });
+            const std::string expected = expected_names(names);
             errors.add("enum", "Input should be " + expected, loc, in, boost::json::object{{"expected", expected}});
         }
+    } else if constexpr (IsTextChoice<T>::value) {
+        const auto& names = T::choices::names;
+        const bool known = in.is_string() && std::find(std::begin(names), std::end(names),
+                                                       std::string_view(in.get_string())) != std::end(names);
+        if (!known) {
+            const std::string expected = expected_names(names);
+            errors.add("literal_error", "Input should be " + expected, loc, in,
+                       boost::json::object{{"expected", expected}});
+            return;
+        }
+        out.value = std::string(in.get_string());
     } else if constexpr (std::is_integral_v<T>) {
         long long value = 0;
         if (read_integer(in, value, static_cast<long long>(std::numeric_limits<T>::min()),
@@ -297,6 +335,8 @@ boost::json::value to_json(const T& value) {
         return boost::json::value(value);
     } else if constexpr (kDescribedEnum<T>) {
         return boost::json::value(boost::describe::enum_to_string(value, ""));
+    } else if constexpr (IsTextChoice<T>::value) {
+        return boost::json::value(value.value);
     } else if constexpr (std::is_integral_v<T>) {
         return boost::json::value(static_cast<std::int64_t>(value));
     } else if constexpr (std::is_floating_point_v<T>) {
@@ -334,6 +374,10 @@ boost::json::value json_schema(boost::json::object& components) {
         boost::json::array names;
         boost::mp11::mp_for_each<boost::describe::describe_enumerators<T>>(
             [&](auto e) { names.push_back(boost::json::string(e.name)); });
+        return boost::json::object{{"type", "string"}, {"enum", std::move(names)}};
+    } else if constexpr (IsTextChoice<T>::value) {
+        boost::json::array names;
+        for (const auto& name : T::choices::names) names.push_back(boost::json::string(name));
         return boost::json::object{{"type", "string"}, {"enum", std::move(names)}};
     } else if constexpr (std::is_integral_v<T>) {
         return boost::json::object{{"type", "integer"}};

@@ -11,6 +11,7 @@
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
+#include "inference/module.hpp"
 #include "multimodal/module.hpp"
 
 namespace rigd::service {
@@ -29,6 +30,8 @@ struct Services {
     std::unique_ptr<multimodal::MultimodalModule> multimodal;
     // Created by the fine-tuning module when it initialises.
     std::unique_ptr<finetune::FinetuneModule> finetune;
+    // Created by the inference module when it initialises.
+    std::unique_ptr<inference::InferenceModule> inference;
 };
 
 }  // namespace rigd::service

@@ -2,6 +2,7 @@
 
 #include "dashboard/register.hpp"
 #include "finetune/register.hpp"
+#include "inference/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
 #include "storage/register.hpp"
@@ -22,7 +23,7 @@ const std::vector<Subsystem>& subsystems() {
         {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
         {"Model_conversion_router", "Model_conversion_router"},
         {"ML_router", "ML_router"},
-        {"inference_router", "Inference_router"},
+        {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
     };
     return table;
 }

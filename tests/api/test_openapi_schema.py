@@ -34,13 +34,18 @@ EXCLUDED = {
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
 }
 
-# Operations that refuse a bad request with a documented 500 ({"detail": "500: 500: ..."}), as their clients
-# expect. Random requests still reach them (a device name they make up is refused before any command runs, and
-# the sudo stand-in stands first on the sandbox's PATH); their 500 answers are held to the documented shape
-# rather than counted as crashes, so a real crash (a text/plain 500) still fails.
+# Operations that refuse a bad request with a documented 500 ({"detail": "500: 500: ..."} for the drives,
+# {"detail": "", "message": ...} or {"message": ...} for inference), as their clients expect. Random requests
+# still reach them (a device name they make up is refused before any command runs, and the sudo stand-in stands
+# first on the sandbox's PATH); their 500 answers are held to the documented shape rather than counted as
+# crashes, so a real crash (a text/plain 500) still fails.
 REFUSED_WITH_500 = {
     ("POST", "/mount"): "an unknown device name, a wrong password",
     ("POST", "/unmount"): "an unknown device name, a wrong password",
+    ("POST", "/load"): "a backend's refusal ({\"detail\": \"\", \"message\": ...}), a selection nothing serves",
+    ("GET", "/unload"): "a selection nothing serves",
+    ("POST", "/inference"): "no text backend selected, a selection nothing serves",
+    ("POST", "/stop_inference"): "no text backend selected, a selection nothing serves",
 }
 
 
