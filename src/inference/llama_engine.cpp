@@ -1,5 +1,6 @@
 #include "inference/llama_engine.hpp"
 
+#include <ggml-cpu.h>
 #include <gguf.h>
 #include <llama.h>
 
@@ -34,6 +35,9 @@ struct ContextFree {
 struct SamplerFree {
     void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
 };
+struct ThreadpoolFree {
+    void operator()(ggml_threadpool* pool) const { ggml_threadpool_free(pool); }
+};
 struct BatchFree {
     void operator()(llama_batch_ext* batch) const { llama_batch_ext_free(batch); }
 };
@@ -41,6 +45,7 @@ using ModelPtr = std::unique_ptr<llama_model, ModelFree>;
 using ContextPtr = std::unique_ptr<llama_context, ContextFree>;
 using SamplerPtr = std::unique_ptr<llama_sampler, SamplerFree>;
 using BatchPtr = std::unique_ptr<llama_batch_ext, BatchFree>;
+using ThreadpoolPtr = std::unique_ptr<ggml_threadpool, ThreadpoolFree>;
 
 std::string token_text(const llama_vocab* vocab, llama_token token) {
     std::string piece(32, '\0');
@@ -109,7 +114,10 @@ SamplerPtr make_sampler(const SamplingSettings& sampling) {
 
 }  // namespace
 
+// Declared so the context goes first, then the model, then the thread pools it computes on.
 struct LlamaEngine::Impl {
+    ThreadpoolPtr threads;
+    ThreadpoolPtr batch_threads;
     ModelPtr model;
     ContextPtr context;
     unsigned n_batch = 512;
@@ -136,7 +144,20 @@ std::unique_ptr<LlamaEngine> LlamaEngine::load(const std::string& gguf_path, con
     }
     ContextPtr context(llama_init_from_model(model.get(), context_params));
     if (!context) throw EngineError("ValueError", "Failed to create llama_context");
-    auto impl = std::make_unique<Impl>(Impl{std::move(model), std::move(context), settings.n_batch});
+
+    // Thread pools that live as long as the model: without them the library starts its threads anew for every
+    // token, and a token costs noticeably more.
+    ggml_threadpool_params pool = ggml_threadpool_params_default(llama_n_threads(context.get()));
+    ggml_threadpool_params batch_pool = ggml_threadpool_params_default(llama_n_threads_batch(context.get()));
+    ThreadpoolPtr batch_threads;
+    if (!ggml_threadpool_params_match(&pool, &batch_pool)) {
+        batch_threads.reset(ggml_threadpool_new(&batch_pool));
+        pool.paused = true;  // the batch pool works first, on the prompt
+    }
+    ThreadpoolPtr threads(ggml_threadpool_new(&pool));
+    if (threads) llama_attach_threadpool(context.get(), threads.get(), batch_threads.get());
+    auto impl = std::make_unique<Impl>(
+        Impl{std::move(threads), std::move(batch_threads), std::move(model), std::move(context), settings.n_batch});
     return std::unique_ptr<LlamaEngine>(new LlamaEngine(std::move(impl)));
 }
 
@@ -155,7 +176,9 @@ void LlamaEngine::generate_chat(const std::vector<ChatMessage>& messages, const 
     const long long room = n_ctx - n_prompt;
     const long long limit = sampling.maximum_tokens <= 0 ? room : std::min(sampling.maximum_tokens, room);
 
-    llama_memory_clear(llama_get_memory(context), true);
+    // The cells only: zeroing the cache's gigabytes of data would cost a tenth of a second per answer, and cells
+    // marked free are never read.
+    llama_memory_clear(llama_get_memory(context), false);
     BatchPtr batch(llama_batch_ext_init(context));
     const auto decode = [&](const llama_token* tokens, std::size_t count, llama_pos first) {
         llama_batch_ext_clear(batch.get());
