@@ -44,6 +44,18 @@ bool make_pipe(Pipe& pipe) {
     return true;
 }
 
+// The same pipe with both ends above the descriptors a child gets, so moving one end onto 3 or 4 never
+// overwrites the other before it is moved.
+bool make_high_pipe(Pipe& pipe) {
+    Pipe low;
+    if (!make_pipe(low)) return false;
+    pipe.read = ::fcntl(low.read, F_DUPFD_CLOEXEC, 10);
+    pipe.write = ::fcntl(low.write, F_DUPFD_CLOEXEC, 10);
+    ::close(low.read);
+    ::close(low.write);
+    return pipe.read >= 0 && pipe.write >= 0;
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -86,6 +98,8 @@ struct Spawned {
     int in = -1;   // our end of the child's standard input
     int out = -1;  // our end of its standard output (or joined output)
     int err = -1;  // our end of its standard error
+    int to_child = -1;    // our end of the message channel's way in
+    int from_child = -1;  // and of its way out
 };
 
 std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
@@ -98,7 +112,7 @@ std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
         program = *found;
     }
 
-    Pipe in, out, err;
+    Pipe in, out, err, to_child, from_child;
     Spawned spawned;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -125,8 +139,14 @@ std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
     if (ok && options.working_dir) {
         ok = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str()) == 0;
     }
+    if (ok && options.message_channel) {
+        ok = make_high_pipe(to_child) && make_high_pipe(from_child) &&
+             posix_spawn_file_actions_adddup2(&actions, to_child.read, kChannelFromParentFd) == 0 &&
+             posix_spawn_file_actions_adddup2(&actions, from_child.write, kChannelToParentFd) == 0;
+    }
     // Sockets and files of the service must not leak into programs that may outlive it.
-    ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    const int first_closed = options.message_channel ? kChannelToParentFd + 1 : 3;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, first_closed) == 0;
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -156,15 +176,21 @@ std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
     close_fd(in.read);
     close_fd(out.write);
     close_fd(err.write);
+    close_fd(to_child.read);
+    close_fd(from_child.write);
     if (ec) {
         close_fd(in.write);
         close_fd(out.read);
         close_fd(err.read);
+        close_fd(to_child.write);
+        close_fd(from_child.read);
         return {{}, ec};
     }
     spawned.in = in.write;
     spawned.out = out.read;
     spawned.err = err.read;
+    spawned.to_child = to_child.write;
+    spawned.from_child = from_child.read;
     return {spawned, error_code{}};
 }
 
@@ -222,12 +248,47 @@ struct LineReader {
     }
 };
 
+// Whole lines of the message channel, however long (up to kMaxMessageBytes).
+struct MessageReader {
+    explicit MessageReader(asio::any_io_executor executor, int fd) : stream(executor, fd) {}
+    asio::posix::stream_descriptor stream;
+    std::string buffer;
+    std::size_t scanned = 0;
+    bool broken = false;
+
+    asio::awaitable<std::optional<std::string>> next_line() {
+        for (;;) {
+            const std::size_t newline = buffer.find('\n', scanned);
+            if (newline != std::string::npos) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                scanned = 0;
+                co_return line;
+            }
+            if (broken || buffer.size() > kMaxMessageBytes) {
+                broken = true;
+                co_return std::nullopt;
+            }
+            scanned = buffer.size();
+            char chunk[65536];
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                broken = true;  // a last line without its line feed is cut short: not a message
+            } else {
+                buffer.append(chunk, n);
+            }
+        }
+    }
+};
+
 struct ChildProcess::Impl {
     asio::any_io_executor executor;
     pid_t pid = -1;
     std::optional<asio::posix::stream_descriptor> in;
     std::optional<LineReader> out;
     std::optional<LineReader> err;
+    std::optional<asio::posix::stream_descriptor> to_child;
+    std::optional<MessageReader> from_child;
     std::optional<asio::posix::stream_descriptor> exit_watch;  // a pidfd: readable once the program ended
     std::optional<int> status;
     bool detached = false;
@@ -260,6 +321,8 @@ std::pair<std::unique_ptr<ChildProcess>, error_code> ChildProcess::start(asio::a
     if (spawned.in >= 0) impl->in.emplace(executor, spawned.in);
     if (spawned.out >= 0) impl->out.emplace(executor, spawned.out);
     if (spawned.err >= 0) impl->err.emplace(executor, spawned.err);
+    if (spawned.to_child >= 0) impl->to_child.emplace(executor, spawned.to_child);
+    if (spawned.from_child >= 0) impl->from_child.emplace(executor, spawned.from_child);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned.pid, 0));
     if (pidfd >= 0) {
         ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -299,6 +362,19 @@ asio::awaitable<bool> ChildProcess::write_stdin(std::string data) {
 
 void ChildProcess::close_stdin() { impl_->in.reset(); }
 
+asio::awaitable<std::optional<std::string>> ChildProcess::read_message() {
+    if (!impl_->from_child) co_return std::nullopt;
+    co_return co_await impl_->from_child->next_line();
+}
+
+asio::awaitable<bool> ChildProcess::write_message(std::string line) {
+    if (!impl_->to_child) co_return false;
+    line += '\n';
+    auto [ec, n] =
+        co_await asio::async_write(*impl_->to_child, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
 asio::awaitable<int> ChildProcess::wait() {
     if (impl_->status) co_return *impl_->status;
     if (impl_->exit_watch) {
@@ -323,6 +399,7 @@ std::pair<CapturedRun, error_code> run_and_capture(const ProcessOptions& options
                                                    const std::string& stdin_data) {
     ProcessOptions effective = options;
     effective.stdin_pipe = !stdin_data.empty();
+    effective.message_channel = false;  // nothing here would read it
     auto [spawned, ec] = spawn(effective);
     if (ec) return {{}, ec};
     CapturedRun run;

@@ -31,7 +31,15 @@ struct ProcessOptions {
     std::vector<std::string> unset_env;
     enum class Output { separate, joined, discard } output = Output::separate;  // joined: stderr into stdout
     bool stdin_pipe = false;  // otherwise standard input reads from /dev/null
+    // A pipe each way for a helper's messages, apart from its output (which libraries print to): the child
+    // reads ours on descriptor 3 and writes its own on descriptor 4.
+    bool message_channel = false;
 };
+
+inline constexpr int kChannelFromParentFd = 3;
+inline constexpr int kChannelToParentFd = 4;
+// A message line longer than this is no message: the channel counts as broken.
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
 class ChildProcess {
 public:
@@ -52,6 +60,11 @@ public:
 
     boost::asio::awaitable<bool> write_stdin(std::string data);
     void close_stdin();
+
+    // The message channel (message_channel): one line each way, without its line feed on reading; nothing once
+    // the child closed its end (or a line passed kMaxMessageBytes). Writes answer false once the child is gone.
+    boost::asio::awaitable<std::optional<std::string>> read_message();
+    boost::asio::awaitable<bool> write_message(std::string line);
 
     // The exit status: the exit code, or minus the signal number when a signal ended it.
     boost::asio::awaitable<int> wait();
