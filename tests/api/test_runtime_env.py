@@ -1,0 +1,221 @@
+"""The runtime environment against the checkpoints made for it: each kind loads and answers in a process of that
+environment's Python, offline, as rigd's helpers will run them."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from runtime_env import (  # noqa: E402
+    CONDA_ENVS,
+    MODELS,
+    REPO_ROOT,
+    RUNTIME_PYTHON,
+    link_conda_envs,
+    make_checkpoints,
+    offline_env,
+)
+
+pytestmark = pytest.mark.skipif(
+    not RUNTIME_PYTHON.is_file(), reason=f"no runtime environment at {RUNTIME_PYTHON.parents[1]}: scripts/setup makes it")
+
+CONVERTER = REPO_ROOT / ".deps" / "llama.cpp" / "convert_hf_to_gguf.py"
+
+# One process of the runtime environment runs every probe below in turn (most of a process's time would go to
+# importing torch); a probe sees `folder` (the checkpoints), `kind` (its name) and the helpers here, and leaves
+# what it found in `facts`.
+HELPERS = """
+import sys
+import torch
+from PIL import Image
+red, blue = Image.new("RGB", (40, 30), (200, 30, 30)), Image.new("RGB", (40, 30), (20, 40, 220))
+def greedy(model, inputs, n=8):
+    return model.generate(**inputs, max_new_tokens=n, do_sample=False)[0, inputs["input_ids"].shape[1]:].tolist()
+"""
+
+RUNNER = """
+import json, sys, traceback
+from pathlib import Path
+given = json.loads(sys.stdin.read())
+helpers = {}
+exec(given["helpers"], helpers)
+results = {}
+for kind, code in given["probes"].items():
+    scope = {**helpers, "folder": Path(sys.argv[1]), "kind": kind, "converter": sys.argv[3]}
+    try:
+        exec(code, scope)
+        results[kind] = scope["facts"]
+    except Exception:
+        results[kind] = {"error": traceback.format_exc()}
+Path(sys.argv[2]).write_text(json.dumps(results))
+"""
+
+CAUSAL_LM = """
+import sentencepiece
+from transformers import AutoModelForCausalLM, AutoTokenizer
+tokenizer = AutoTokenizer.from_pretrained(folder / "causal-lm")
+model = AutoModelForCausalLM.from_pretrained(folder / "causal-lm")
+inputs = tokenizer.apply_chat_template([{"role": "user", "content": "Hello there"}], add_generation_prompt=True,
+                                       return_tensors="pt", return_dict=True)
+answer = greedy(model, inputs)
+pieces = sentencepiece.SentencePieceProcessor(model_file=str(folder / "causal-lm" / "tokenizer.model"))
+text = "Hello there, the model 你好 3.14 🙂"
+facts = dict(prompt=tokenizer.decode(inputs["input_ids"][0]), answer=answer, text=tokenizer.decode(answer),
+             special=tokenizer.all_special_ids, same_ids=tokenizer.encode(text) == pieces.encode(text))
+"""
+
+LORA = """
+from peft import PeftModel
+from transformers import AutoModelForCausalLM, AutoTokenizer
+tokenizer = AutoTokenizer.from_pretrained(folder / "causal-lm")
+inputs = tokenizer("Hello there", return_tensors="pt")
+base = AutoModelForCausalLM.from_pretrained(folder / "causal-lm")
+plain = greedy(base, inputs)
+adapted = greedy(PeftModel.from_pretrained(base, folder / "lora"), inputs)
+# transformers' own adapter interface, which switches an attached adapter off and on
+model = AutoModelForCausalLM.from_pretrained(folder / "causal-lm")
+model.load_adapter(str(folder / "lora"), adapter_name="test")
+model.disable_adapters()
+off = greedy(model, inputs)
+model.enable_adapters()
+facts = dict(plain=plain, adapted=adapted, off=off, on=greedy(model, inputs))
+"""
+
+IMAGE_TEXT = """
+from transformers import AutoModelForImageTextToText, AutoProcessor
+path = folder / kind
+processor = AutoProcessor.from_pretrained(path)
+model = AutoModelForImageTextToText.from_pretrained(path, attn_implementation="sdpa")
+def inputs(image):
+    question = [{"role": "user", "content": [{"type": "image", "image": image},
+                                             {"type": "text", "text": "What is in the picture?"}]}]
+    return processor.apply_chat_template(question, add_generation_prompt=True, tokenize=True, return_dict=True,
+                                         return_tensors="pt")
+red_inputs = inputs(red)
+with torch.no_grad():
+    last = [model(**inputs(image)).logits[0, -1] for image in (red, blue)]
+answer = greedy(model, red_inputs)
+facts = dict(architectures=model.config.architectures, answer=answer,
+             text=processor.decode(answer, skip_special_tokens=True), special=processor.tokenizer.all_special_ids,
+             image_matters=not torch.allclose(*last))
+"""
+
+CUSTOM_CODE = """
+from transformers import AutoModelForCausalLM, AutoTokenizer
+path = folder / "custom-code"
+tokenizer = AutoTokenizer.from_pretrained(path, trust_remote_code=True)
+model = AutoModelForCausalLM.from_pretrained(path, trust_remote_code=True)
+answers = [model.chat(image, "What is in the picture?", tokenizer) for image in (red, blue)]
+facts = dict(module=type(model).__module__, answers=answers)
+"""
+
+CONVERTED = """
+import subprocess
+import gguf
+from transformers import AutoTokenizer
+out = folder / "causal-lm.gguf"
+subprocess.run([sys.executable, converter, str(folder / "causal-lm"), "--outfile", str(out), "--outtype", "f32"],
+               check=True, capture_output=True)
+field = {name: value.contents() for name, value in gguf.GGUFReader(out).fields.items() if name.startswith("tokenizer.")}
+tokenizer = AutoTokenizer.from_pretrained(folder / "causal-lm")
+facts = dict(model=field["tokenizer.ggml.model"], space_prefix=field["tokenizer.ggml.add_space_prefix"],
+             same_tokens=field["tokenizer.ggml.tokens"] == tokenizer.convert_ids_to_tokens(list(range(len(tokenizer)))),
+             template=field["tokenizer.chat_template"] == tokenizer.chat_template)
+"""
+
+
+PROBES = {"causal-lm": CAUSAL_LM, "lora": LORA, "gemma3": IMAGE_TEXT, "mllama": IMAGE_TEXT,
+          "custom-code": CUSTOM_CODE} | ({"converted": CONVERTED} if CONVERTER.is_file() else {})
+
+
+@pytest.fixture(scope="session")
+def checkpoints(tmp_path_factory) -> Path:
+    folder = tmp_path_factory.mktemp("checkpoints")
+    make_checkpoints(folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def probed(checkpoints) -> dict[str, dict]:
+    """kind -> the facts its probe found, or {"error": traceback}."""
+    results = checkpoints / "probed.json"
+    subprocess.run([str(RUNTIME_PYTHON), "-c", RUNNER, str(checkpoints), str(results), str(CONVERTER)],
+                   input=json.dumps({"helpers": HELPERS, "probes": PROBES}), text=True, check=True, timeout=600,
+                   env=offline_env(checkpoints / ".hf-home"))
+    return json.loads(results.read_text())
+
+
+def facts_of(probed: dict[str, dict], kind: str) -> dict:
+    facts = probed[kind]
+    if "error" in facts:
+        pytest.fail(f"the {kind} probe failed:\n{facts['error']}")
+    return facts
+
+
+def assert_fresh_answer(facts: dict) -> None:
+    """Eight new tokens, none of them special (the random weights keep those out), making some text."""
+    assert len(facts["answer"]) == 8
+    assert not set(facts["answer"]) & set(facts["special"])
+    assert facts["text"].strip()
+
+
+def test_causal_lm_answers_through_its_chat_template(probed):
+    facts = facts_of(probed, "causal-lm")
+    assert facts["prompt"] == "<|im_start|>user\nHello there<|im_end|>\n<|im_start|>assistant\n"
+    assert_fresh_answer(facts)
+    assert facts["same_ids"], "tokenizer.json and tokenizer.model disagree"
+
+
+def test_lora_changes_the_answer_and_switches_off(probed):
+    facts = facts_of(probed, "lora")
+    assert facts["adapted"] != facts["plain"]
+    assert facts["on"] == facts["adapted"]
+    assert facts["off"] == facts["plain"]
+
+
+@pytest.mark.parametrize("kind, architecture", [("gemma3", "Gemma3ForConditionalGeneration"),
+                                                ("mllama", "MllamaForConditionalGeneration")])
+def test_image_and_text_to_text(probed, kind, architecture):
+    facts = facts_of(probed, kind)
+    assert facts["architectures"] == [architecture]
+    assert_fresh_answer(facts)
+    assert facts["image_matters"], "the answer does not depend on the image"
+
+
+def test_custom_code_chat_answers_an_image_and_a_question(probed):
+    facts = facts_of(probed, "custom-code")
+    assert facts["module"].startswith("transformers_modules."), "the checkpoint's own code was not used"
+    assert all(isinstance(answer, str) and answer.strip() for answer in facts["answers"])
+
+
+@pytest.mark.skipif(not CONVERTER.is_file(), reason="no llama.cpp tree in .deps: scripts/setup fetches it")
+def test_llama_cpp_converter_reads_the_tokenizer(probed):
+    facts = facts_of(probed, "converted")
+    assert facts["model"] == "llama"
+    assert facts["space_prefix"] is False, "llama.cpp would put a space after every special token"
+    assert facts["same_tokens"] and facts["template"]
+
+
+def test_a_second_call_keeps_the_checkpoint(checkpoints):
+    weights = checkpoints / "causal-lm" / "model.safetensors"
+    before = weights.stat()
+    subprocess.run([str(RUNTIME_PYTHON), str(MODELS), "causal-lm", str(checkpoints / "causal-lm")], check=True,
+                   env=offline_env(checkpoints / ".hf-home"), timeout=60)
+    after = weights.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+
+
+def test_conda_env_links_lead_to_the_runtime_python(tmp_path):
+    link_conda_envs(tmp_path)
+    for name in CONDA_ENVS:
+        python = tmp_path / ".conda" / "envs" / name / "bin" / "python"
+        prefix = subprocess.run([str(python), "-c", "import sys, safetensors; print(sys.prefix)"], check=True,
+                                capture_output=True, text=True, env={**os.environ, "HF_HUB_OFFLINE": "1"}).stdout
+        assert prefix.strip() == str(python.parent.parent)
