@@ -5,7 +5,8 @@
 //   T                 required
 //   std::optional<T>  may be missing or null; a missing member keeps the member's initial value
 //   Defaulted<T>      may be missing (keeps the initial value), never null
-// Value types: std::string, bool, integers, double, std::vector, nested described records, enumerations
+// A record may extend another described record (BOOST_DESCRIBE_STRUCT(T, (Base), ...)): the base's members come
+// first. Value types: std::string, bool, integers, double, std::vector, nested described records, enumerations
 // described with BOOST_DESCRIBE_ENUM (as the text of their names), TextChoice (a text from a fixed list of names
 // that are no identifiers), boost::json::value (anything) and boost::json::object.
 
@@ -116,6 +117,10 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
+// A record's members in declared order, those of a described base first (a record that extends another).
+template <class T>
+using Members = boost::describe::describe_members<T, boost::describe::mod_public | boost::describe::mod_inherited>;
+
 template <class T>
 struct IsTextChoice : std::false_type {};
 template <class C>
@@ -186,7 +191,7 @@ void read_value(const boost::json::value& in, T& out, const boost::json::array& 
 template <class T>
 void read_record_members(const boost::json::object& object, T& out, const boost::json::array& loc,
                          FieldErrors& errors, Source source) {
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto member) {
+    boost::mp11::mp_for_each<records::Members<T>>([&](auto member) {
         using Member = std::remove_cvref_t<decltype(out.*member.pointer)>;
         const auto found = object.find(member.name);
         if (found == object.end()) {
@@ -312,7 +317,7 @@ T parse_query_record(const std::vector<std::pair<std::string, std::string>>& par
     T record{};
     boost::json::object values;
     for (const auto& [name, value] : params) values[name] = value;
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto member) {
+    boost::mp11::mp_for_each<records::Members<T>>([&](auto member) {
         using Member = std::remove_cvref_t<decltype(record.*member.pointer)>;
         const boost::json::array loc{"query", member.name};
         const auto found = values.find(member.name);
@@ -354,7 +359,7 @@ boost::json::value to_json(const T& value) {
         return boost::json::value(value);
     } else if constexpr (kDescribed<T>) {
         boost::json::object object;
-        boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+        boost::mp11::mp_for_each<records::Members<T>>(
             [&](auto member) { object[member.name] = to_json(value.*member.pointer); });
         return object;
     } else {
@@ -402,7 +407,7 @@ boost::json::value json_schema(boost::json::object& components) {
             boost::json::object properties;
             boost::json::array required;
             const T defaults{};
-            boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>(
+            boost::mp11::mp_for_each<records::Members<T>>(
                 [&](auto member) {
                     using Member = std::remove_cvref_t<decltype(defaults.*member.pointer)>;
                     boost::json::value schema = json_schema<Member>(components);
@@ -428,7 +433,7 @@ template <class T>
 boost::json::array query_parameters(boost::json::object& components) {
     boost::json::array parameters;
     const T defaults{};
-    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto member) {
+    boost::mp11::mp_for_each<records::Members<T>>([&](auto member) {
         using Member = std::remove_cvref_t<decltype(defaults.*member.pointer)>;
         boost::json::value schema = json_schema<Member>(components);
         if constexpr (records::kMayBeMissing<Member>) {
