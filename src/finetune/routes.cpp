@@ -59,17 +59,10 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
     group.post("/finetune_start", [&run_services, &loop](http::Request& request) -> asio::awaitable<http::Response> {
         FinetuneConfigDTO body = request.body_as<FinetuneConfigDTO>();  // a bad body waits for nothing
         std::shared_ptr<TrainingRunClaim> claim = co_await claim_run_for_start();
-        TrainingStateManager::set_training_running(true);
-        asio::co_spawn(
-            loop,
-            [&run_services, claim, body = std::move(body)]() mutable -> asio::awaitable<void> {
-                const asio::any_io_executor executor = co_await asio::this_coro::executor;
-                asio::steady_timer settle(executor, std::chrono::milliseconds(100));
-                co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-                co_await run(run_services, std::move(body));
-                TrainingStateManager::set_training_running(false);
-            },
-            asio::detached);
+        start_in_background<TrainingStateManager>(
+            loop, std::move(claim), [&run_services, body = std::move(body)]() mutable {
+                return run(run_services, std::move(body));
+            });
         co_return message("Finetune process has been started");
     })
         .body<FinetuneConfigDTO>()

@@ -37,17 +37,10 @@ void register_multimodal(http::RouteGroup& group, service::Services& services) {
                [&run_services, &loop](http::Request& request) -> asio::awaitable<http::Response> {
                    LMMFinetuneConfigDTO body = request.body_as<LMMFinetuneConfigDTO>();
                    std::shared_ptr<finetune::TrainingRunClaim> claim = co_await finetune::claim_run_for_start();
-                   LMMTrainingStateManager::set_training_running(true);
-                   asio::co_spawn(
-                       loop,
-                       [&run_services, claim, body = std::move(body)]() mutable -> asio::awaitable<void> {
-                           const asio::any_io_executor executor = co_await asio::this_coro::executor;
-                           asio::steady_timer settle(executor, std::chrono::milliseconds(100));
-                           co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-                           co_await run(run_services, std::move(body));
-                           LMMTrainingStateManager::set_training_running(false);
-                       },
-                       asio::detached);
+                   finetune::start_in_background<LMMTrainingStateManager>(
+                       loop, std::move(claim), [&run_services, body = std::move(body)]() mutable {
+                           return run(run_services, std::move(body));
+                       });
                    co_return message("LMM Finetune process has been started");
                })
         .body<LMMFinetuneConfigDTO>()
