@@ -7,6 +7,7 @@
 
 #include "common/child_process.hpp"
 #include "common/diagnostics.hpp"
+#include "common/text.hpp"
 #include "common/text_file.hpp"
 
 namespace rigd::inference {
@@ -17,12 +18,6 @@ namespace {
 bool ends_with_gguf(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return name.ends_with(".gguf");
-}
-
-std::string trimmed(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // One set of sibling threads per core: the cores' own lists (or the older name of the same file).

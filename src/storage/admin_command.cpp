@@ -4,7 +4,7 @@
 #include "common/secrets.hpp"
 #include "common/utf8.hpp"
 #include "storage/failure.hpp"
-#include "storage/text.hpp"
+#include "common/text.hpp"
 
 namespace rigd::storage {
 namespace {

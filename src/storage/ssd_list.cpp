@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "json/json_text.hpp"
 #include "storage/failure.hpp"
-#include "storage/text.hpp"
+#include "common/text.hpp"
 #include "telemetry/host.hpp"
 #include "telemetry/rounding.hpp"
 

@@ -1,11 +1,11 @@
 #pragma once
-// Small text helpers for reading tool output. Pure.
+// Small text helpers for reading tool output and files. Pure.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace rigd::storage {
+namespace rigd {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -45,4 +45,4 @@ inline std::vector<std::string> lines(std::string_view text) {
     return out;
 }
 
-}  // namespace rigd::storage
+}  // namespace rigd
