@@ -108,12 +108,21 @@ facts = dict(architectures=model.config.architectures, answer=answer,
 """
 
 CUSTOM_CODE = """
-from transformers import AutoModelForCausalLM, AutoTokenizer
+from transformers import AutoModel, AutoModelForCausalLM, AutoProcessor, AutoTokenizer
 path = folder / "custom-code"
 tokenizer = AutoTokenizer.from_pretrained(path, trust_remote_code=True)
 model = AutoModelForCausalLM.from_pretrained(path, trust_remote_code=True)
-answers = [model.chat(image, "What is in the picture?", tokenizer) for image in (red, blue)]
-facts = dict(module=type(model).__module__, answers=answers)
+chat = [model.chat(image, "What is in the picture?", tokenizer) for image in (red, blue)]
+# The other route: the checkpoint's own processor, and its generate on the model in half precision.
+processor = AutoProcessor.from_pretrained(path, trust_remote_code=True)
+model = AutoModel.from_pretrained(path, trust_remote_code=True, dtype=torch.float16, device_map="auto")
+def answer(image):
+    inputs = processor(text="What is in the picture?", images=image, return_tensors="pt").to(model.device)
+    return model.generate(**inputs, max_new_tokens=8)[0].tolist()
+answers = [answer(image) for image in (red, blue)]
+facts = dict(modules=[type(model).__module__, type(processor).__module__], chat=chat, dtype=str(model.dtype),
+             answers=answers, texts=[processor.tokenizer.decode(ids, skip_special_tokens=True) for ids in answers],
+             special=tokenizer.all_special_ids)
 """
 
 CONVERTED = """
@@ -189,10 +198,15 @@ def test_image_and_text_to_text(probed, kind, architecture):
     assert facts["image_matters"], "the answer does not depend on the image"
 
 
-def test_custom_code_chat_answers_an_image_and_a_question(probed):
+def test_custom_code_answers_through_chat_and_through_its_processor(probed):
     facts = facts_of(probed, "custom-code")
-    assert facts["module"].startswith("transformers_modules."), "the checkpoint's own code was not used"
-    assert all(isinstance(answer, str) and answer.strip() for answer in facts["answers"])
+    assert all(module.startswith("transformers_modules.") for module in facts["modules"]), \
+        "the checkpoint's own code was not used"
+    assert all(isinstance(answer, str) and answer.strip() for answer in facts["chat"])
+    assert facts["dtype"] == "torch.float16"
+    for answer, text in zip(facts["answers"], facts["texts"], strict=True):
+        assert_fresh_answer(dict(answer=answer, text=text, special=facts["special"]))  # new tokens only
+    assert facts["answers"][0] != facts["answers"][1], "the answer does not depend on the image"
 
 
 @pytest.mark.skipif(not CONVERTER.is_file(), reason="no llama.cpp tree in .deps: scripts/setup fetches it")
