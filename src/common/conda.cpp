@@ -8,6 +8,16 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_entries;
 
+std::filesystem::path python_lib_dir(const std::filesystem::path& env_dir) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(env_dir / "lib", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("python3.") && it->is_directory(ec)) found.push_back(it->path());
+    }
+    return found.size() == 1 ? found.front() : env_dir / "lib" / "python3.10";
+}
+
 }  // namespace
 
 void LibraryLookupList::prepend(const std::vector<std::string>& directories) {
@@ -30,9 +40,12 @@ std::string LibraryLookupList::search_path() {
 }
 
 void activate_conda_env(const Settings& settings, const std::string& env_name) {
-    const auto env_dir = settings.home() / ".conda" / "envs" / env_name;
-    LibraryLookupList::prepend({(env_dir / "lib" / "python3.10").string(),
-                                (env_dir / "lib" / "python3.10" / "site-packages").string()});
+    const auto lib = python_lib_dir(settings.home() / ".conda" / "envs" / env_name);
+    LibraryLookupList::prepend({lib.string(), (lib / "site-packages").string()});
+}
+
+std::string validation_conda_env_key(std::string_view gpu_maker) {
+    return gpu_maker == "NVIDIA" ? "default_LMM_validation_conda_env" : "default_LMM_validation_conda_env_amd";
 }
 
 std::string conda_shell_prologue(const MachinePaths& machine, const std::string& env_name) {

@@ -17,7 +17,4 @@ namespace rigd::dashboard {
 void initialise_websocket(service::Services& services);
 void register_websocket(http::RouteGroup& group, service::Services& services);
 
-// The [training] key naming the validation environment: the plain key for "NVIDIA", the _amd key otherwise.
-std::string validation_conda_env_key(std::string_view gpu_maker);
-
 }  // namespace rigd::dashboard

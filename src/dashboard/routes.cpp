@@ -69,10 +69,6 @@ boost::asio::awaitable<void> websocket_endpoint(WebSocketManager& manager,
 
 }  // namespace
 
-std::string validation_conda_env_key(std::string_view gpu_maker) {
-    return gpu_maker == "NVIDIA" ? "default_LMM_validation_conda_env" : "default_LMM_validation_conda_env_amd";
-}
-
 void initialise_websocket(service::Services& services) {
     diag::configure_log_file("app.log");
 

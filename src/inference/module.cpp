@@ -2,6 +2,7 @@
 
 #include "inference/module.hpp"
 #include "inference/register.hpp"
+#include "inference/transformers_manager.hpp"
 #include "inference/unavailable_backends.hpp"
 #include "service/services.hpp"
 
@@ -10,7 +11,7 @@ namespace rigd::inference {
 void initialise_inference(service::Services& services) {
     auto module = std::make_unique<InferenceModule>();
     module->llamacpp = std::make_unique<LlamaCppManager>(services.loop, services.workers, services.settings.machine());
-    module->transformers = std::make_unique<UnavailableTextBackend>();
+    module->transformers = std::make_unique<TransformersManager>(services.loop, services.workers, services.settings);
     module->text_to_image = std::make_unique<UnavailableMediaBackend>(kTextToImage);
     module->text_to_video = std::make_unique<UnavailableMediaBackend>(kTextToVideo);
     module->image_text_to_text = std::make_unique<UnavailableMediaBackend>(kImageTextToText);

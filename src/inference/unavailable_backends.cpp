@@ -5,21 +5,6 @@
 namespace rigd::inference {
 namespace asio = boost::asio;
 
-asio::awaitable<BackendAnswer> UnavailableTextBackend::load(const LoadModel&) {
-    co_return BackendAnswer{500, "[RuntimeError]The transformer-checkpoint runtime is not part of this build"};
-}
-
-asio::awaitable<BackendAnswer> UnavailableTextBackend::unload() { co_return BackendAnswer{200, "Success"}; }
-
-http::Response UnavailableTextBackend::inference(const PromptRequest&) {
-    return http::Response::json(boost::json::string("You didn't set model!"));
-}
-
-asio::awaitable<BackendAnswer> UnavailableTextBackend::stop(std::optional<long long> job_id) {
-    if (job_id) co_return BackendAnswer{404, "job_id " + std::to_string(*job_id) + " not found"};
-    co_return BackendAnswer{200, "Stopped all running jobs"};
-}
-
 asio::awaitable<BackendAnswer> UnavailableMediaBackend::load(const LoadModel&) {
     co_return BackendAnswer{500, "Error when loading model : the " + kind_ + " runtime is not part of this build"};
 }

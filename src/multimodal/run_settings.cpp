@@ -24,20 +24,6 @@ constexpr std::array<std::string_view, 5> kNotMultimodalSettings = {"is_multinod
 
 }  // namespace
 
-std::string home_relative(const std::string& text, const fs::path& home) {
-    if (text.find('~') == std::string::npos) return text;
-    std::string stripped;
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (text.compare(pos, 2, "~/") == 0) {
-            pos += 2;
-        } else {
-            stripped += text[pos++];
-        }
-    }
-    if (!stripped.empty() && stripped.front() == '/') return stripped;
-    return (home / stripped).string();
-}
-
 MultimodalRunSettings make_multimodal_run_settings(const LMMFinetuneConfigDTO& request, const Settings& settings,
                                                    const finetune::TrainingConfig& config,
                                                    const std::string& run_time) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/home_relative.hpp"
 #include "common/settings.hpp"
 #include "finetune/expand_config.hpp"
 #include "finetune/run_settings.hpp"
@@ -22,10 +23,6 @@ struct MultimodalRunSettings {
     std::string VIDEO_FOLDER;
     std::string video_tower;
 };
-
-// A text holding "~" loses every "~/" and is then taken relative to `home`; a text that is then absolute, or one
-// without "~", stays as it is.
-std::string home_relative(const std::string& text, const std::filesystem::path& home);
 
 // The run settings of a request: fp16, LoRA on q_proj,v_proj with dropout 0.05, no flash attention, three mlp
 // layers for freeze runs. `run_time` is the run directory's time text ("%Y-%m-%d-%H-%M-%S").

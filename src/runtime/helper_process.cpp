@@ -123,7 +123,9 @@ asio::awaitable<void> HelperProcess::read_messages() {
     // The channel closed: the helper ended, or is ending.
     alive_ = false;
     const int status = co_await child_->wait();
-    fail_open_requests("The model runtime ended unexpectedly (exit status " + std::to_string(status) + ")");
+    fail_open_requests(shutting_down_ ? std::string(kUnloadedText)
+                                      : "The model runtime ended unexpectedly (exit status " +
+                                            std::to_string(status) + ")");
     if (options_.on_exit) options_.on_exit(status);
 }
 
@@ -165,6 +167,7 @@ asio::awaitable<void> HelperProcess::forward_output(bool error_stream) {
 }
 
 asio::awaitable<void> HelperProcess::shutdown(std::chrono::milliseconds grace) {
+    shutting_down_ = true;
     if (alive_) notify("unload", {});
     asio::steady_timer timer(executor_);
     const auto deadline = std::chrono::steady_clock::now() + grace;

@@ -26,6 +26,8 @@ namespace rigd::runtime {
 
 // The kind named in the error message of requests open when their helper ended.
 inline constexpr const char* kHelperEndedKind = "RuntimeError";
+// Their text when shutdown ended it; a helper that ends by itself names its exit status instead.
+inline constexpr const char* kUnloadedText = "The model was unloaded";
 
 class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
 public:
@@ -70,6 +72,7 @@ private:
     Options options_;
     std::unique_ptr<ChildProcess> child_;
     bool alive_ = true;
+    bool shutting_down_ = false;
     long long next_id_ = 1;
     std::map<long long, Listener> listeners_;
     std::vector<std::string> outbox_;  // written in order by one writer at a time

@@ -99,7 +99,7 @@ def test_selection_answers_before_and_between_loads(rigd, tmp_path):
 
     # The transformer backend without a model answers a plain JSON text.
     answer = post(rigd, "/load", inference_type="text-to-text", text_to_text_type="transformers")
-    assert answer.status_code == 500 and answer.json()["detail"] == ""
+    assert (answer.status_code, answer.json()) == (404, {"detail": "", "message": "model_path error"})
     assert post(rigd, "/inference", Input="hi").json() == "You didn't set model!"
     answer = post(rigd, "/stop_inference", job_id=7)
     assert (answer.status_code, answer.json()) == (404, {"detail": "", "message": "job_id 7 not found"})

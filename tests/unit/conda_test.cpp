@@ -51,6 +51,24 @@ TEST(CondaLookupList, LatestActivationComesFirst) {
     EXPECT_EQ(LibraryLookupList::search_path(), join(expected));
 }
 
+TEST(CondaLookupList, TheEnvironmentsOwnPythonVersionIsUsed) {
+    const TempDir home;
+    fs::create_directories(home.path() / ".conda/envs/py311/lib/python3.11/site-packages");
+    activate_conda_env(settings_with_home(home.path()), "py311");
+    const fs::path lib = home.path() / ".conda/envs/py311/lib/python3.11";
+    const std::vector<std::string> entries = LibraryLookupList::entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0], lib.string());
+    EXPECT_EQ(entries[1], (lib / "site-packages").string());
+}
+
+TEST(CondaLookupList, ValidationEnvironmentFollowsTheGpuMaker) {
+    EXPECT_EQ(validation_conda_env_key("NVIDIA"), "default_LMM_validation_conda_env");
+    for (const char* maker : {"AMD", "Unknown", ""}) {
+        EXPECT_EQ(validation_conda_env_key(maker), "default_LMM_validation_conda_env_amd") << maker;
+    }
+}
+
 TEST(CondaLookupList, ConcurrentActivationsKeepEachPairTogether) {
     const std::size_t before = LibraryLookupList::entries().size();
     constexpr int kThreads = 4;

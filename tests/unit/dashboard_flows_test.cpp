@@ -243,12 +243,5 @@ TEST(DashboardFlows, CancellingCutsAPauseShort) {
     EXPECT_FALSE(task.should_continue());
 }
 
-TEST(DashboardFlows, ValidationEnvironmentFollowsTheGpuMaker) {
-    EXPECT_EQ(validation_conda_env_key("NVIDIA"), "default_LMM_validation_conda_env");
-    for (const char* maker : {"AMD", "Unknown", ""}) {
-        EXPECT_EQ(validation_conda_env_key(maker), "default_LMM_validation_conda_env_amd") << maker;
-    }
-}
-
 }  // namespace
 }  // namespace rigd::dashboard

@@ -151,10 +151,15 @@ TEST(HelperProcess, ShutdownEndsAHelperThatDoesNotListen) {
         EXPECT_FALSE(error);
         if (error) co_return;
         const pid_t pid = helper->pid();
+        std::string open_request_error;
+        helper->send("generate", {}, [&open_request_error](const bj::object& message) {
+            open_request_error = bj::value_to<std::string>(message.at("error").at("text"));
+        });
         const auto started = std::chrono::steady_clock::now();
         co_await helper->shutdown(200ms);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         EXPECT_FALSE(helper->alive());
+        EXPECT_EQ(open_request_error, kUnloadedText);
         EXPECT_NE(::kill(pid, 0), 0);  // gone, and reaped
     }());
 }

@@ -68,7 +68,6 @@ def serve(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"sto
     except the ops in `inline` (quick ones, such as a stop that sets a flag), which run in order on this one. A
     handler's exception becomes the request's error message, named after its class."""
     channel = Channel()
-    threads: list[threading.Thread] = []
 
     def run(handler: Handler, message: Message) -> None:
         try:
@@ -87,7 +86,14 @@ def serve(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"sto
         elif op in inline:
             run(handler, message)
         else:
-            thread = threading.Thread(target=run, args=(handler, message), daemon=True)
-            thread.start()
-            threads.append(thread)
+            threading.Thread(target=run, args=(handler, message), daemon=True).start()
     return 0
+
+
+def run_helper(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"stop"})) -> None:
+    """serve, then leave at once: generations still running on their threads end with the process, which hands
+    every byte it held back to the system (an orderly interpreter shutdown could wait on them)."""
+    status = serve(handlers, inline)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(status)

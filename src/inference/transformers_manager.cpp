@@ -1,0 +1,214 @@
+#include "inference/transformers_manager.hpp"
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+
+#include "common/diagnostics.hpp"
+#include "common/home_relative.hpp"
+#include "common/worker_pool.hpp"
+#include "inference/inference_base.hpp"
+#include "runtime/runtime_environment.hpp"
+#include "telemetry/host_records.hpp"
+
+namespace rigd::inference {
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr const char* kEventStream = "text/event-stream; charset=utf-8";
+constexpr auto kUnloadGrace = std::chrono::seconds(10);
+
+bool is_blank(const std::string& text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+std::string text_of(const bj::object& object, const char* key) {
+    const bj::value* value = object.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+// "[kind]text" of a helper's error message.
+std::string bracketed(const bj::object& error) { return "[" + text_of(error, "kind") + "]" + text_of(error, "text"); }
+
+// Flushes file data to disk first, so the drop that follows can release all of it.
+void sync_and_clean_caches() {
+    ::sync();
+    clean_caches();
+}
+
+}  // namespace
+
+std::string rate_text(long long pieces, double seconds) {
+    if (seconds <= 0) return "0.0";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(pieces) / seconds);
+    std::string rate = text;
+    while (rate.back() == '0' && rate[rate.size() - 2] != '.') rate.pop_back();
+    return rate;
+}
+
+TransformersManager::TransformersManager(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings)
+    : loop_(loop), workers_(workers), settings_(settings) {}
+
+TransformersManager::~TransformersManager() { *alive_ = false; }
+
+asio::awaitable<BackendAnswer> TransformersManager::load(const LoadModel& request) {
+    runtime::RuntimeEnvironment environment;
+    std::string failure;
+    co_await run_blocking(workers_, [&] {
+        try {
+            environment = runtime::activate_validation_environment(settings_);
+        } catch (const std::exception& error) {
+            failure = std::string("[RuntimeError]") + error.what();
+        }
+    });
+    if (!failure.empty()) {
+        diag::print(failure);
+        co_return BackendAnswer{500, failure};
+    }
+    if (helper_) co_return BackendAnswer{500, "Another model is loaded please unload it first!"};
+    if (!request.Chosen_Model) co_return BackendAnswer{404, "model_path error"};
+
+    auto options = runtime::runtime_helper(settings_, environment, "text_generation");
+    const long long serial = ++helper_serial_;
+    options.on_exit = [this, alive = std::weak_ptr<bool>(alive_), serial](int status) {
+        if (alive.lock()) on_helper_exit(serial, status);
+    };
+    auto [helper, start_error] = runtime::HelperProcess::start(loop_.get_executor(), std::move(options));
+    if (start_error) {
+        failure = "[OSError]Cannot start the model runtime " + environment.python.string() + ": " +
+                  start_error.message();
+        diag::print(failure);
+        co_return BackendAnswer{500, failure};
+    }
+    helper_ = helper;  // from here a second load is refused, and an unload ends this one
+
+    const std::filesystem::path home = settings_.home();
+    bj::object fields{{"model", home_relative(*request.Chosen_Model, home)},
+                      {"finetune_type", request.Finetune_type->value},
+                      {"maximum_tokens", *request.maximum_tokens},
+                      {"gpu_maker", environment.gpu_maker}};
+    fields["adapter"] = request.Chosen_Adapter ? bj::value(home_relative(*request.Chosen_Adapter, home)) : nullptr;
+    const bj::object reply = co_await helper->call("load", fields);
+    if (const bj::value* error = reply.if_contains("error"); error != nullptr && error->is_object()) {
+        failure = bracketed(error->get_object());
+        diag::print(failure);
+        co_await helper->shutdown(kUnloadGrace);
+        if (helper_ == helper) helper_.reset();
+        co_return BackendAnswer{500, failure};
+    }
+    job_settings_ = JobSettings{*request.top_p, *request.temperature, *request.maximum_tokens,
+                                request.prompt.value_or("")};
+    loaded_ = true;
+    telemetry::RamDTO::show_cache.store(true);
+    co_return BackendAnswer{200, "Load model success!"};
+}
+
+asio::awaitable<BackendAnswer> TransformersManager::unload() {
+    for (auto& [id, job] : jobs_) {
+        if (job->streaming) stop_job(*job);
+    }
+    const std::shared_ptr<runtime::HelperProcess> helper = std::move(helper_);
+    loaded_ = false;
+    job_settings_ = JobSettings{};
+    // Ending the helper hands back every byte of host and GPU memory it held.
+    if (helper) co_await helper->shutdown(kUnloadGrace);
+    telemetry::RamDTO::show_cache.store(false);
+    co_await run_blocking(workers_, [] {
+        for (int i = 0; i < 3; ++i) sync_and_clean_caches();
+    });
+    co_return BackendAnswer{200, "Success"};
+}
+
+http::Response TransformersManager::inference(const PromptRequest& request) {
+    if (!helper_ || !loaded_) return http::Response::json(bj::string("You didn't set model!"));
+    const long long id = next_job_id_++;
+    auto job = std::make_shared<Job>();
+    job->pieces = std::make_shared<PieceQueue>(loop_.get_executor());
+    jobs_[id] = job;
+    const bj::object fields{{"prompt", job_settings_.system_prompt + request.Input},
+                            {"temperature", job_settings_.temperature},
+                            {"top_p", job_settings_.top_p},
+                            {"maximum_tokens", job_settings_.maximum_tokens}};
+    job->request_id = helper_->send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
+                                                            const bj::object& message) {
+        if (alive.lock()) on_message(id, message);
+    });
+
+    // A client that goes away stops reading; the generation runs on until it ends or a stop names it.
+    http::Response response = http::Response::stream(kEventStream, [job](http::BodyWriter& writer) -> asio::awaitable<void> {
+        while (auto piece = co_await job->pieces->next()) {
+            const bool sent = co_await writer.write(*piece);
+            if (!sent) break;
+        }
+        job->streaming = false;
+    });
+    response.set_header("X-Job-Id", std::to_string(id));
+    return response;
+}
+
+void TransformersManager::on_message(long long job_id, const bj::object& message) {
+    const auto found = jobs_.find(job_id);
+    if (found == jobs_.end()) return;
+    Job& job = *found->second;
+    if (const bj::value* piece = message.if_contains("piece"); piece != nullptr && piece->is_string()) {
+        std::string text(piece->get_string());
+        if (!job.streaming || is_blank(text)) return;
+        if (job.counted++ == 0) job.first_piece = std::chrono::steady_clock::now();
+        job.pieces->push(std::move(text));
+        return;
+    }
+    // The final message: "end", or "error" (a failure inside the generation, or the helper's end).
+    job.generating = false;
+    if (job.streaming) {
+        if (const bj::value* error = message.if_contains("error"); error != nullptr && error->is_object()) {
+            job.pieces->push("[ERROR]" + text_of(error->get_object(), "kind") + ": " +
+                             text_of(error->get_object(), "text"));
+        }
+        const std::chrono::duration<double> seconds =
+            job.counted == 0 ? std::chrono::duration<double>(0) : std::chrono::steady_clock::now() - job.first_piece;
+        job.pieces->push("\n\n");
+        job.pieces->push("eval rate:            " + rate_text(job.counted, seconds.count()) + " tokens/s action:finish");
+        job.pieces->close();
+        job.streaming = false;
+    }
+    jobs_.erase(found);
+}
+
+void TransformersManager::stop_job(Job& job) {
+    if (job.generating && helper_) helper_->notify("stop", bj::object{{"target", job.request_id}});
+    job.streaming = false;
+    job.pieces->close();
+}
+
+asio::awaitable<BackendAnswer> TransformersManager::stop(std::optional<long long> job_id) {
+    if (job_id) {
+        const std::string id = std::to_string(*job_id);
+        const auto found = jobs_.find(*job_id);
+        if (found == jobs_.end()) co_return BackendAnswer{404, "job_id " + id + " not found"};
+        Job& job = *found->second;
+        const bool streaming = job.streaming;
+        // A generation whose client left still runs: the stop ends it, though no stream is there to end.
+        stop_job(job);
+        if (!streaming) co_return BackendAnswer{404, "job_id " + id + " not found"};
+        co_return BackendAnswer{200, "Stopped job " + id};
+    }
+    for (auto& [id, job] : jobs_) {
+        if (job->streaming) stop_job(*job);
+    }
+    co_return BackendAnswer{200, "Stopped all running jobs"};
+}
+
+void TransformersManager::on_helper_exit(long long serial, int status) {
+    if (serial != helper_serial_ || !helper_) return;  // an older helper, already replaced or unloaded
+    diag::print("The text model runtime ended (exit status " + std::to_string(status) + "); no model is loaded");
+    helper_.reset();
+    loaded_ = false;
+    job_settings_ = JobSettings{};
+    telemetry::RamDTO::show_cache.store(false);
+}
+
+}  // namespace rigd::inference

@@ -1,0 +1,128 @@
+"""Text generation from a transformer checkpoint: a causal language model, a Gemma 3 model, or either with a LoRA
+adapter attached. One model per helper; every "generate" request streams its pieces on threads of its own, all on
+the one model, and a "stop" naming a request ends its generation at the next token.
+
+rigd counts the pieces, writes the footer and ends the stream; this side only generates.
+
+    load      {"model", "adapter", "finetune_type", "maximum_tokens", "gpu_maker"} -> end
+    generate  {"prompt", "temperature", "top_p", "maximum_tokens"}               -> piece..., end
+    stop      {"target": id of a generate request}                              (no answer)
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import Any
+
+from rigd_runtime import runtime_setup
+from rigd_runtime.channel import Channel, Message, run_helper
+
+GEMMA3 = "Gemma3ForConditionalGeneration"
+
+
+class TextModel:
+    def __init__(self) -> None:
+        self.tokenizer: Any = None
+        self.model: Any = None
+        self.stop_events: dict[int, threading.Event] = {}
+        self.lock = threading.Lock()
+
+    def load(self, channel: Channel, message: Message) -> None:
+        runtime_setup.prepare(str(message.get("gpu_maker", "")))
+        import torch
+        from transformers import AutoConfig, AutoModelForCausalLM, AutoTokenizer, Gemma3ForConditionalGeneration
+
+        path = message["model"]
+        tokenizer = AutoTokenizer.from_pretrained(
+            path, model_max_length=int(message["maximum_tokens"]), add_bos_token=True, add_eos_token=True,
+            padding_side="left", trust_remote_code=True)
+        if tokenizer.pad_token is None:
+            tokenizer.pad_token = tokenizer.eos_token
+        config = AutoConfig.from_pretrained(path, trust_remote_code=True)
+        if GEMMA3 in (getattr(config, "architectures", None) or []):
+            model = Gemma3ForConditionalGeneration.from_pretrained(
+                path, attn_implementation="sdpa", dtype=torch.bfloat16, device_map="auto")
+        else:
+            model = AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16, device_map="auto")
+        if message.get("finetune_type") == "lora":
+            adapter = message.get("adapter")
+            if not adapter:
+                raise ValueError("A lora load needs Chosen_Adapter, the adapter's folder")
+            model.load_adapter(adapter)
+            model.enable_adapters()
+        self.tokenizer, self.model = tokenizer, model
+        print(f"Loaded {path} as {type(model).__name__}", flush=True)
+        channel.end(message["id"])
+
+    def generate(self, channel: Channel, message: Message) -> None:
+        from transformers import StoppingCriteriaList, TextIteratorStreamer
+
+        request_id = int(message["id"])
+        tokenizer, model = self.tokenizer, self.model
+        if model is None:
+            raise RuntimeError("No model is loaded")
+        stop = threading.Event()
+        with self.lock:
+            self.stop_events[request_id] = stop
+        try:
+            inputs = tokenizer(message["prompt"], return_tensors="pt", truncation=True, padding=True)
+            streamer = TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True)
+            settings = {
+                "input_ids": inputs["input_ids"].to(model.device),
+                "attention_mask": inputs["attention_mask"].to(model.device),
+                "do_sample": True,
+                "temperature": float(message["temperature"]),
+                "top_p": float(message["top_p"]),
+                "max_new_tokens": int(message["maximum_tokens"]),
+                "top_k": 40,
+                "repetition_penalty": 1.15,
+                "pad_token_id": tokenizer.pad_token_id,
+                "streamer": streamer,
+                "stopping_criteria": StoppingCriteriaList([ForceStopCriteria(stop)]),
+            }
+            failure: list[BaseException] = []
+
+            def run() -> None:
+                try:
+                    model.generate(**settings)
+                except BaseException as error:  # noqa: BLE001 - handed to the reading thread
+                    failure.append(error)
+                    streamer.end()  # the reader would otherwise wait for pieces forever
+
+            threading.Thread(target=run, daemon=True).start()
+            for piece in streamer:
+                if piece:
+                    channel.piece(request_id, piece)
+            if failure:
+                raise failure[0]
+            channel.end(request_id)
+        finally:
+            with self.lock:
+                self.stop_events.pop(request_id, None)
+
+    def stop(self, channel: Channel, message: Message) -> None:
+        with self.lock:
+            event = self.stop_events.get(int(message["target"]))
+        if event is not None:
+            event.set()
+
+
+class ForceStopCriteria:
+    """Asked after every new token: stop exactly when the job's stop event is set."""
+
+    def __init__(self, event: threading.Event) -> None:
+        self.event = event
+
+    def __call__(self, input_ids: Any, scores: Any, **kwargs: Any) -> Any:
+        import torch
+
+        return torch.full((input_ids.shape[0],), self.event.is_set(), dtype=torch.bool, device=input_ids.device)
+
+
+def main() -> None:
+    text = TextModel()
+    run_helper({"load": text.load, "generate": text.generate, "stop": text.stop})
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,33 @@
+#include "runtime/runtime_environment.hpp"
+
+#include "common/conda.hpp"
+#include "telemetry/vendor.hpp"
+
+namespace rigd::runtime {
+
+RuntimeEnvironment activate_validation_environment(const Settings& settings) {
+    RuntimeEnvironment environment;
+    environment.gpu_maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
+    const std::string name = settings.load_config().require("training", validation_conda_env_key(environment.gpu_maker));
+    activate_conda_env(settings, name);
+    environment.python = settings.home() / ".conda" / "envs" / name / "bin" / "python";
+    return environment;
+}
+
+HelperProcess::Options runtime_helper(const Settings& settings, const RuntimeEnvironment& environment,
+                                      const std::string& module) {
+    const std::filesystem::path package_dir =
+        std::filesystem::path(settings.load_finetune_path("lib_dir_path").value()) / "lib" / "runtime";
+    std::string search_path = package_dir.string();
+    if (const std::string lookup = LibraryLookupList::search_path(); !lookup.empty()) search_path += ":" + lookup;
+    HelperProcess::Options options;
+    options.name = module;
+    options.argv = {environment.python.string(), "-m", "rigd_runtime." + module};
+    options.env = {{"PYTHONPATH", search_path},
+                   {"PYTHONUNBUFFERED", "1"},
+                   {"HF_HUB_OFFLINE", "1"},
+                   {"TRANSFORMERS_OFFLINE", "1"}};
+    return options;
+}
+
+}  // namespace rigd::runtime
