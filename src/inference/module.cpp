@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "inference/image_text_to_text_manager.hpp"
 #include "inference/module.hpp"
 #include "inference/register.hpp"
 #include "inference/transformers_manager.hpp"
@@ -14,7 +15,8 @@ void initialise_inference(service::Services& services) {
     module->transformers = std::make_unique<TransformersManager>(services.loop, services.workers, services.settings);
     module->text_to_image = std::make_unique<UnavailableMediaBackend>(kTextToImage);
     module->text_to_video = std::make_unique<UnavailableMediaBackend>(kTextToVideo);
-    module->image_text_to_text = std::make_unique<UnavailableMediaBackend>(kImageTextToText);
+    module->image_text_to_text =
+        std::make_unique<ImageTextToTextManager>(services.loop, services.workers, services.settings);
     services.inference = std::move(module);
 }
 

@@ -25,14 +25,6 @@ bool is_blank(const std::string& text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
-std::string text_of(const bj::object& object, const char* key) {
-    const bj::value* value = object.if_contains(key);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-// "[kind]text" of a helper's error message.
-std::string bracketed(const bj::object& error) { return "[" + text_of(error, "kind") + "]" + text_of(error, "text"); }
-
 // Flushes file data to disk first, so the drop that follows can release all of it.
 void sync_and_clean_caches() {
     ::sync();
@@ -56,19 +48,14 @@ TransformersManager::TransformersManager(asio::io_context& loop, asio::thread_po
 TransformersManager::~TransformersManager() { *alive_ = false; }
 
 asio::awaitable<BackendAnswer> TransformersManager::load(const LoadModel& request) {
-    runtime::RuntimeEnvironment environment;
     std::string failure;
-    co_await run_blocking(workers_, [&] {
-        try {
-            environment = runtime::activate_validation_environment(settings_);
-        } catch (const std::exception& error) {
-            failure = std::string("[RuntimeError]") + error.what();
-        }
-    });
-    if (!failure.empty()) {
+    const std::optional<runtime::RuntimeEnvironment> activated =
+        co_await runtime::activate_validation_environment(workers_, settings_, failure);
+    if (!activated) {
         diag::print(failure);
         co_return BackendAnswer{500, failure};
     }
+    const runtime::RuntimeEnvironment& environment = *activated;
     if (helper_) co_return BackendAnswer{500, "Another model is loaded please unload it first!"};
     if (!request.Chosen_Model) co_return BackendAnswer{404, "model_path error"};
 
@@ -93,8 +80,8 @@ asio::awaitable<BackendAnswer> TransformersManager::load(const LoadModel& reques
                       {"gpu_maker", environment.gpu_maker}};
     fields["adapter"] = request.Chosen_Adapter ? bj::value(home_relative(*request.Chosen_Adapter, home)) : nullptr;
     const bj::object reply = co_await helper->call("load", fields);
-    if (const bj::value* error = reply.if_contains("error"); error != nullptr && error->is_object()) {
-        failure = bracketed(error->get_object());
+    if (const auto error = runtime::error_of(reply)) {
+        failure = "[" + error->kind + "]" + error->text;
         diag::print(failure);
         co_await helper->shutdown(kUnloadGrace);
         if (helper_ == helper) helper_.reset();
@@ -164,10 +151,7 @@ void TransformersManager::on_message(long long job_id, const bj::object& message
     // The final message: "end", or "error" (a failure inside the generation, or the helper's end).
     job.generating = false;
     if (job.streaming) {
-        if (const bj::value* error = message.if_contains("error"); error != nullptr && error->is_object()) {
-            job.pieces->push("[ERROR]" + text_of(error->get_object(), "kind") + ": " +
-                             text_of(error->get_object(), "text"));
-        }
+        if (const auto error = runtime::error_of(message)) job.pieces->push("[ERROR]" + error->kind + ": " + error->text);
         const std::chrono::duration<double> seconds =
             job.counted == 0 ? std::chrono::duration<double>(0) : std::chrono::steady_clock::now() - job.first_piece;
         job.pieces->push("\n\n");

@@ -1,6 +1,6 @@
 #include "inference/unavailable_backends.hpp"
 
-#include <boost/json.hpp>
+#include "inference/media_answers.hpp"
 
 namespace rigd::inference {
 namespace asio = boost::asio;
@@ -11,13 +11,7 @@ asio::awaitable<BackendAnswer> UnavailableMediaBackend::load(const LoadModel&) {
 
 asio::awaitable<BackendAnswer> UnavailableMediaBackend::unload() { co_return BackendAnswer{200, "Success"}; }
 
-http::Response UnavailableMediaBackend::inference(const PromptRequest&) {
-    return http::Response::stream("text/event-stream; charset=utf-8", [](http::BodyWriter& writer) -> asio::awaitable<void> {
-        co_await writer.write(
-            R"({"Result": null, "error": "You didn't set model!", "percentage": 0.0, "status_code": 500})"
-            "\n");
-    });
-}
+http::Response UnavailableMediaBackend::inference(const PromptRequest&) { return media_no_model_answer(); }
 
 asio::awaitable<BackendAnswer> UnavailableMediaBackend::stop(std::optional<long long>) {
     co_return BackendAnswer{200, "Stopped all running jobs"};

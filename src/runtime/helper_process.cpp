@@ -27,7 +27,19 @@ bool is_final(const bj::object& message) {
     return message.contains("error") || (end != nullptr && end->is_bool() && end->get_bool());
 }
 
+std::string text_member(const bj::object& object, const char* key) {
+    const bj::value* value = object.if_contains(key);
+    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
 }  // namespace
+
+std::optional<HelperError> error_of(const bj::object& message) {
+    const bj::value* error = message.if_contains("error");
+    if (error == nullptr) return std::nullopt;
+    if (!error->is_object()) return HelperError{"RuntimeError", bj::serialize(*error)};
+    return HelperError{text_member(error->get_object(), "kind"), text_member(error->get_object(), "text")};
+}
 
 std::pair<std::shared_ptr<HelperProcess>, boost::system::error_code> HelperProcess::start(
     asio::any_io_executor executor, Options options) {

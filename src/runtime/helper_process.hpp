@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,14 @@ namespace rigd::runtime {
 inline constexpr const char* kHelperEndedKind = "RuntimeError";
 // Their text when shutdown ended it; a helper that ends by itself names its exit status instead.
 inline constexpr const char* kUnloadedText = "The model was unloaded";
+
+// What a final "error" message says.
+struct HelperError {
+    std::string kind;
+    std::string text;
+};
+// The error a message carries; absent for pieces and "end".
+std::optional<HelperError> error_of(const boost::json::object& message);
 
 class HelperProcess : public std::enable_shared_from_this<HelperProcess> {
 public:

@@ -1,6 +1,7 @@
 #include "runtime/runtime_environment.hpp"
 
 #include "common/conda.hpp"
+#include "common/worker_pool.hpp"
 #include "telemetry/vendor.hpp"
 
 namespace rigd::runtime {
@@ -12,6 +13,19 @@ RuntimeEnvironment activate_validation_environment(const Settings& settings) {
     activate_conda_env(settings, name);
     environment.python = settings.home() / ".conda" / "envs" / name / "bin" / "python";
     return environment;
+}
+
+boost::asio::awaitable<std::optional<RuntimeEnvironment>> activate_validation_environment(
+    boost::asio::thread_pool& workers, const Settings& settings, std::string& failure) {
+    std::optional<RuntimeEnvironment> environment;
+    co_await run_blocking(workers, [&] {
+        try {
+            environment = activate_validation_environment(settings);
+        } catch (const std::exception& error) {
+            failure = std::string("[RuntimeError]") + error.what();
+        }
+    });
+    co_return environment;
 }
 
 HelperProcess::Options runtime_helper(const Settings& settings, const RuntimeEnvironment& environment,

@@ -72,3 +72,11 @@ def rigd_run(sandbox_factory):
         return sandbox_factory(**options).run(args=args, timeout=timeout)
 
     return run
+
+
+@pytest.fixture(scope="session")
+def runtime_checkpoints(tmp_path_factory) -> dict[str, Path]:
+    """The tiny checkpoints of the runtime helpers, made once per session: kind -> folder (see runtime_env.py)."""
+    from runtime_env import make_checkpoints
+
+    return make_checkpoints(tmp_path_factory.mktemp("checkpoints"))

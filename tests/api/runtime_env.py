@@ -3,6 +3,7 @@ checkpoints that tests/fixtures/models.py writes for it.
 
     folder = make_checkpoints(tmp)                 # {"causal-lm": path, "lora": path, "gemma3": ..., ...}
     link_conda_envs(sandbox_home)                  # <home>/.conda/envs/validation{,_rocm} -> the environment
+    helpers_of(service)                            # process ids of a running rigd's runtime helpers
     subprocess.run([RUNTIME_PYTHON, ...], env=offline_env(hf_home))
 """
 
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import time
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -44,3 +46,24 @@ def link_conda_envs(home: Path) -> None:
         link = envs / name
         if not link.is_symlink():
             link.symlink_to(RUNTIME, target_is_directory=True)
+
+
+def helpers_of(service) -> list[int]:
+    """The process ids of the service's runtime helpers."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == service.process.pid and b"rigd_runtime." in cmdline:
+            found.append(int(entry.name))
+    return found
+
+
+def wait_for_output(service, text: str, timeout: float = 10) -> None:
+    deadline = time.monotonic() + timeout
+    while text not in service.stdout:
+        assert time.monotonic() < deadline, f"{text!r} never appeared on the output\n{service.output()}"
+        time.sleep(0.05)

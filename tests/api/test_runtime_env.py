@@ -19,7 +19,6 @@ from runtime_env import (  # noqa: E402
     REPO_ROOT,
     RUNTIME_PYTHON,
     link_conda_envs,
-    make_checkpoints,
     offline_env,
 )
 
@@ -145,10 +144,8 @@ PROBES = {"causal-lm": CAUSAL_LM, "lora": LORA, "gemma3": IMAGE_TEXT, "mllama": 
 
 
 @pytest.fixture(scope="session")
-def checkpoints(tmp_path_factory) -> Path:
-    folder = tmp_path_factory.mktemp("checkpoints")
-    make_checkpoints(folder)
-    return folder
+def checkpoints(runtime_checkpoints) -> Path:
+    return runtime_checkpoints["causal-lm"].parent
 
 
 @pytest.fixture(scope="session")

@@ -19,7 +19,7 @@ import requests
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from runtime_env import RUNTIME_PYTHON, link_conda_envs, make_checkpoints  # noqa: E402
+from runtime_env import RUNTIME_PYTHON, helpers_of, link_conda_envs, wait_for_output  # noqa: E402
 
 pytestmark = pytest.mark.skipif(
     not RUNTIME_PYTHON.is_file(), reason=f"no runtime environment at {RUNTIME_PYTHON.parents[1]}: scripts/setup makes it")
@@ -30,9 +30,9 @@ NO_MODEL = "You didn't set model!"
 NOT_LOADED = {"message": "You didn't load model"}
 
 
-@pytest.fixture(scope="session")
-def checkpoints(tmp_path_factory) -> dict[str, Path]:
-    return make_checkpoints(tmp_path_factory.mktemp("checkpoints"))
+@pytest.fixture
+def checkpoints(runtime_checkpoints) -> dict[str, Path]:
+    return runtime_checkpoints
 
 
 @pytest.fixture
@@ -51,27 +51,6 @@ def load(service, model: Path | None, **options) -> requests.Response:
     if model is not None:
         body["Chosen_Model"] = str(model)
     return post(service, "/load", **body)
-
-
-def helpers_of(service) -> list[int]:
-    """The process ids of the service's runtime helpers."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes()
-        except OSError:
-            continue
-        if int(stat.rsplit(")", 1)[1].split()[1]) == service.process.pid and b"rigd_runtime." in cmdline:
-            found.append(int(entry.name))
-    return found
-
-
-def wait_for_output(service, text: str, timeout: float = 10) -> None:
-    deadline = time.monotonic() + timeout
-    while text not in service.stdout:
-        assert time.monotonic() < deadline, f"{text!r} never appeared on the output\n{service.output()}"
-        time.sleep(0.05)
 
 
 class Stream:

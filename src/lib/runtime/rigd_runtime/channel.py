@@ -63,11 +63,15 @@ class Channel:
         self.send({"id": request_id, "error": {"kind": kind, "text": text}})
 
 
-def serve(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"stop"})) -> int:
+def serve(
+    handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"stop"}), finish_running: bool = False
+) -> int:
     """Serves rigd's requests until "unload" or the end of the channel. Each request runs on a thread of its own,
     except the ops in `inline` (quick ones, such as a stop that sets a flag), which run in order on this one. A
-    handler's exception becomes the request's error message, named after its class."""
+    handler's exception becomes the request's error message, named after its class. With `finish_running`, the
+    requests still running at "unload" are served to their end first."""
     channel = Channel()
+    running: list[threading.Thread] = []
 
     def run(handler: Handler, message: Message) -> None:
         try:
@@ -86,14 +90,21 @@ def serve(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"sto
         elif op in inline:
             run(handler, message)
         else:
-            threading.Thread(target=run, args=(handler, message), daemon=True).start()
+            thread = threading.Thread(target=run, args=(handler, message), daemon=True)
+            thread.start()
+            running = [*(other for other in running if other.is_alive()), thread]
+    if finish_running:
+        for thread in running:
+            thread.join()
     return 0
 
 
-def run_helper(handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"stop"})) -> None:
+def run_helper(
+    handlers: dict[str, Handler], inline: frozenset[str] = frozenset({"stop"}), finish_running: bool = False
+) -> None:
     """serve, then leave at once: generations still running on their threads end with the process, which hands
     every byte it held back to the system (an orderly interpreter shutdown could wait on them)."""
-    status = serve(handlers, inline)
+    status = serve(handlers, inline, finish_running)
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(status)
