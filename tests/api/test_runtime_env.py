@@ -230,3 +230,24 @@ def test_conda_env_links_lead_to_the_runtime_python(tmp_path):
         prefix = subprocess.run([str(python), "-c", "import sys, safetensors; print(sys.prefix)"], check=True,
                                 capture_output=True, text=True, env={**os.environ, "HF_HUB_OFFLINE": "1"}).stdout
         assert prefix.strip() == str(python.parent.parent)
+
+
+@pytest.mark.parametrize("gpu_maker, placeholder", [("AMD", True), ("NVIDIA", False)])
+def test_runtime_preparation(tmp_path, gpu_maker, placeholder):
+    """Graph compilation is off before torch loads; on AMD machines an empty module stands in for the 8-bit
+    quantisation library (absent here), so importing it works while transformers still sees no such library."""
+    probe = f"""
+import importlib.util, json
+from rigd_runtime import runtime_setup
+runtime_setup.prepare({gpu_maker!r})
+import torch._dynamo
+from transformers.utils import is_bitsandbytes_available
+found = importlib.util.find_spec("bitsandbytes") is not None
+if found:
+    import bitsandbytes
+print(json.dumps(dict(off=torch._dynamo.config.disable, found=found, available=is_bitsandbytes_available())))
+"""
+    env = {**offline_env(tmp_path), "PYTHONPATH": str(REPO_ROOT / "src" / "lib" / "runtime")}
+    run = subprocess.run([str(RUNTIME_PYTHON), "-c", probe], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {"off": True, "found": placeholder, "available": False}

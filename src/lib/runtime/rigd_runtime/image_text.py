@@ -91,9 +91,14 @@ class ImageTextModel:
 
         def run() -> None:
             try:
-                self.model.generate(**inputs, streamer=streamer, max_new_tokens=int(message["maximum_tokens"]),
-                                    do_sample=True, top_p=float(message["top_p"]),
-                                    temperature=float(message["temperature"]))
+                self.model.generate(
+                    **inputs,
+                    streamer=streamer,
+                    max_new_tokens=int(message["maximum_tokens"]),
+                    do_sample=True,
+                    top_p=float(message["top_p"]),
+                    temperature=float(message["temperature"]),
+                )
             except BaseException as error:  # noqa: BLE001 - handed to the reading thread
                 failure.append(error)
                 streamer.end()

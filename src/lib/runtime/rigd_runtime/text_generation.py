@@ -34,14 +34,20 @@ class TextModel:
 
         path = message["model"]
         tokenizer = AutoTokenizer.from_pretrained(
-            path, model_max_length=int(message["maximum_tokens"]), add_bos_token=True, add_eos_token=True,
-            padding_side="left", trust_remote_code=True)
+            path,
+            model_max_length=int(message["maximum_tokens"]),
+            add_bos_token=True,
+            add_eos_token=True,
+            padding_side="left",
+            trust_remote_code=True,
+        )
         if tokenizer.pad_token is None:
             tokenizer.pad_token = tokenizer.eos_token
         config = AutoConfig.from_pretrained(path, trust_remote_code=True)
         if GEMMA3 in (getattr(config, "architectures", None) or []):
             model = Gemma3ForConditionalGeneration.from_pretrained(
-                path, attn_implementation="sdpa", dtype=torch.bfloat16, device_map="auto")
+                path, attn_implementation="sdpa", dtype=torch.bfloat16, device_map="auto"
+            )
         else:
             model = AutoModelForCausalLM.from_pretrained(path, dtype=torch.bfloat16, device_map="auto")
         if message.get("finetune_type") == "lora":
