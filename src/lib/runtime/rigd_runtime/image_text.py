@@ -8,12 +8,12 @@ requests run side by side. At unload the answers still running are finished befo
 
 from __future__ import annotations
 
-import threading
 import traceback
 from typing import Any
 
 from rigd_runtime import runtime_setup
 from rigd_runtime.channel import Channel, Message, run_helper
+from rigd_runtime.streaming import stream_pieces
 
 MLLAMA = "MllamaForConditionalGeneration"
 OWN_CODE = "AutoModel"
@@ -87,28 +87,14 @@ class ImageTextModel:
         text = self.processor.apply_chat_template(messages, add_generation_prompt=True)
         inputs = self.processor(image, text, add_special_tokens=False, return_tensors="pt").to(self.model.device)
         streamer = TextIteratorStreamer(self.processor, skip_prompt=True)
-        failure: list[BaseException] = []
-
-        def run() -> None:
-            try:
-                self.model.generate(
-                    **inputs,
-                    streamer=streamer,
-                    max_new_tokens=int(message["maximum_tokens"]),
-                    do_sample=True,
-                    top_p=float(message["top_p"]),
-                    temperature=float(message["temperature"]),
-                )
-            except BaseException as error:  # noqa: BLE001 - handed to the reading thread
-                failure.append(error)
-                streamer.end()
-
-        threading.Thread(target=run, daemon=True).start()
-        for piece in streamer:
-            if piece:
-                channel.piece(request_id, piece)
-        if failure:
-            raise failure[0]
+        settings = {
+            "streamer": streamer,
+            "max_new_tokens": int(message["maximum_tokens"]),
+            "do_sample": True,
+            "top_p": float(message["top_p"]),
+            "temperature": float(message["temperature"]),
+        }
+        stream_pieces(channel, request_id, streamer, lambda: self.model.generate(**inputs, **settings))
 
 
 def main() -> None:

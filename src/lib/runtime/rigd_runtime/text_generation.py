@@ -16,6 +16,7 @@ from typing import Any
 
 from rigd_runtime import runtime_setup
 from rigd_runtime.channel import Channel, Message, run_helper
+from rigd_runtime.streaming import stream_pieces
 
 GEMMA3 = "Gemma3ForConditionalGeneration"
 
@@ -67,9 +68,8 @@ class TextModel:
         tokenizer, model = self.tokenizer, self.model
         if model is None:
             raise RuntimeError("No model is loaded")
-        stop = threading.Event()
-        with self.lock:
-            self.stop_events[request_id] = stop
+        with self.lock:  # a stop may have come before this thread ran
+            stop = self.stop_events.setdefault(request_id, threading.Event())
         try:
             inputs = tokenizer(message["prompt"], return_tensors="pt", truncation=True, padding=True)
             streamer = TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True)
@@ -86,21 +86,7 @@ class TextModel:
                 "streamer": streamer,
                 "stopping_criteria": StoppingCriteriaList([ForceStopCriteria(stop)]),
             }
-            failure: list[BaseException] = []
-
-            def run() -> None:
-                try:
-                    model.generate(**settings)
-                except BaseException as error:  # noqa: BLE001 - handed to the reading thread
-                    failure.append(error)
-                    streamer.end()  # the reader would otherwise wait for pieces forever
-
-            threading.Thread(target=run, daemon=True).start()
-            for piece in streamer:
-                if piece:
-                    channel.piece(request_id, piece)
-            if failure:
-                raise failure[0]
+            stream_pieces(channel, request_id, streamer, lambda: model.generate(**settings))
             channel.end(request_id)
         finally:
             with self.lock:
@@ -108,9 +94,7 @@ class TextModel:
 
     def stop(self, channel: Channel, message: Message) -> None:
         with self.lock:
-            event = self.stop_events.get(int(message["target"]))
-        if event is not None:
-            event.set()
+            self.stop_events.setdefault(int(message["target"]), threading.Event()).set()
 
 
 class ForceStopCriteria:
