@@ -1,13 +1,10 @@
 #include "inference/image_text_to_text_manager.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include "common/diagnostics.hpp"
 #include "inference/media_answers.hpp"
 #include "inference/piece_queue.hpp"
-#include "runtime/runtime_environment.hpp"
 
 namespace rigd::inference {
 namespace asio = boost::asio;
@@ -25,58 +22,28 @@ constexpr auto kFinishGrace = std::chrono::minutes(5);
 
 ImageTextToTextManager::ImageTextToTextManager(asio::io_context& loop, asio::thread_pool& workers,
                                                const Settings& settings)
-    : loop_(loop), workers_(workers), settings_(settings) {}
-
-ImageTextToTextManager::~ImageTextToTextManager() { *alive_ = false; }
+    : HelperBackend(loop, workers, settings, "image_text") {}
 
 asio::awaitable<BackendAnswer> ImageTextToTextManager::load(const LoadModel& request) {
-    std::string failure;
-    const std::optional<runtime::RuntimeEnvironment> environment =
-        co_await runtime::activate_validation_environment(workers_, settings_, failure);
-    if (!environment) {
-        diag::print(failure);
-        co_return BackendAnswer{500, failure};
-    }
-    if (helper_) co_return BackendAnswer{500, "Another model is loaded please unload it first!"};
-    if (!request.Chosen_Model) co_return BackendAnswer{404, "model_path error"};
-
-    auto options = runtime::runtime_helper(settings_, *environment, "image_text");
-    const long long serial = ++helper_serial_;
-    options.on_exit = [this, alive = std::weak_ptr<bool>(alive_), serial](int) {
-        if (alive.lock()) on_helper_exit(serial);
+    const LoadFields fields = [&request](const runtime::RuntimeEnvironment&) {
+        return bj::object{{"model", *request.Chosen_Model}};
     };
-    auto [helper, start_error] = runtime::HelperProcess::start(loop_.get_executor(), std::move(options));
-    if (start_error) {
-        failure = "[OSError]Cannot start the model runtime " + environment->python.string() + ": " +
-                  start_error.message();
-        diag::print(failure);
-        co_return BackendAnswer{500, failure};
-    }
-    helper_ = helper;
-
-    const bj::object fields{{"model", *request.Chosen_Model}, {"gpu_maker", environment->gpu_maker}};
-    const bj::object reply = co_await helper->call("load", fields);
-    if (const auto error = runtime::error_of(reply)) {
-        failure = error->kind == kLoadErrorKind ? "Error when loading Image-text-to-text model : " + error->text
-                                                : "[" + error->kind + "]" + error->text;
-        diag::print(failure);
-        co_await helper->shutdown(std::chrono::seconds(10));
-        if (helper_ == helper) helper_.reset();
-        co_return BackendAnswer{500, failure};
-    }
+    const LoadFailure failure = [](const runtime::HelperError& error) {
+        return error.kind == kLoadErrorKind ? "Error when loading Image-text-to-text model : " + error.text
+                                            : "[" + error.kind + "]" + error.text;
+    };
+    bj::object reply;
+    const std::optional<BackendAnswer> refused = co_await start_and_load(request.Chosen_Model, fields, failure, reply);
+    if (refused) co_return *refused;
     const bj::value* api_class = reply.if_contains("api_class");
     api_class_ = api_class != nullptr && api_class->is_string() ? std::string(api_class->get_string()) : "";
     answer_settings_ = AnswerSettings{*request.top_p, *request.temperature, *request.maximum_tokens};
-    loaded_ = true;
     co_return BackendAnswer{200, "Load model success!"};
 }
 
 asio::awaitable<BackendAnswer> ImageTextToTextManager::stop(std::optional<long long>) {
-    if (std::shared_ptr<runtime::HelperProcess> helper = std::move(helper_)) {
-        // The helper finishes the answers it is giving, then ends and hands back its memory.
-        asio::co_spawn(loop_, [helper]() { return helper->shutdown(kFinishGrace); }, asio::detached);
-    }
-    loaded_ = false;
+    // The helper finishes the answers it is giving, then ends and hands back its memory.
+    co_await release(kFinishGrace, false);
     api_class_.clear();
     co_return BackendAnswer{200, "Stopped all running jobs"};
 }
@@ -88,14 +55,14 @@ asio::awaitable<BackendAnswer> ImageTextToTextManager::unload() {
 }
 
 http::Response ImageTextToTextManager::inference(const PromptRequest& request) {
-    if (!helper_ || !loaded_) return media_no_model_answer();
+    if (!holds_model()) return media_no_model_answer();
     auto pieces = std::make_shared<PieceQueue>(loop_.get_executor());
     bj::object fields{{"input", request.Input},
                       {"top_p", answer_settings_.top_p},
                       {"temperature", answer_settings_.temperature},
                       {"maximum_tokens", answer_settings_.maximum_tokens}};
     fields["image_path"] = request.image_path ? bj::value(*request.image_path) : nullptr;
-    helper_->send("answer", std::move(fields), [pieces](const bj::object& message) {
+    helper().send("answer", std::move(fields), [pieces](const bj::object& message) {
         if (const bj::value* piece = message.if_contains("piece"); piece != nullptr && piece->is_string()) {
             pieces->push(std::string(piece->get_string()));
         } else if (const auto error = runtime::error_of(message)) {
@@ -113,14 +80,6 @@ http::Response ImageTextToTextManager::inference(const PromptRequest& request) {
             if (!sent) break;
         }
     });
-}
-
-void ImageTextToTextManager::on_helper_exit(long long serial) {
-    if (serial != helper_serial_ || !helper_) return;  // released already, or replaced
-    diag::print("The image-text-to-text model runtime ended; no model is loaded");
-    helper_.reset();
-    loaded_ = false;
-    api_class_.clear();
 }
 
 }  // namespace rigd::inference

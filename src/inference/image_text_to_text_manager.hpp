@@ -8,21 +8,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/settings.hpp"
-#include "inference/backend.hpp"
-#include "runtime/helper_process.hpp"
+#include "inference/helper_backend.hpp"
 
 namespace rigd::inference {
 
-class ImageTextToTextManager final : public InferenceBackend {
+class ImageTextToTextManager final : public HelperBackend {
 public:
     ImageTextToTextManager(boost::asio::io_context& loop, boost::asio::thread_pool& workers,
                            const Settings& settings);
-    ~ImageTextToTextManager() override;
 
     boost::asio::awaitable<BackendAnswer> load(const LoadModel& request) override;
     boost::asio::awaitable<BackendAnswer> unload() override;
@@ -36,16 +33,6 @@ private:
         long long maximum_tokens = 0;
     };
 
-    void on_helper_exit(long long serial);
-
-    boost::asio::io_context& loop_;
-    boost::asio::thread_pool& workers_;
-    const Settings& settings_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // callbacks of helpers that outlive this
-
-    std::shared_ptr<runtime::HelperProcess> helper_;
-    long long helper_serial_ = 0;
-    bool loaded_ = false;
     std::string api_class_;
     AnswerSettings answer_settings_;
 };

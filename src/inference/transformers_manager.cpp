@@ -9,7 +9,6 @@
 #include "common/home_relative.hpp"
 #include "common/worker_pool.hpp"
 #include "inference/inference_base.hpp"
-#include "runtime/runtime_environment.hpp"
 #include "telemetry/host_records.hpp"
 
 namespace rigd::inference {
@@ -43,53 +42,26 @@ std::string rate_text(long long pieces, double seconds) {
 }
 
 TransformersManager::TransformersManager(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings)
-    : loop_(loop), workers_(workers), settings_(settings) {}
-
-TransformersManager::~TransformersManager() { *alive_ = false; }
+    : HelperBackend(loop, workers, settings, "text_generation") {}
 
 asio::awaitable<BackendAnswer> TransformersManager::load(const LoadModel& request) {
-    std::string failure;
-    const std::optional<runtime::RuntimeEnvironment> activated =
-        co_await runtime::activate_validation_environment(workers_, settings_, failure);
-    if (!activated) {
-        diag::print(failure);
-        co_return BackendAnswer{500, failure};
-    }
-    const runtime::RuntimeEnvironment& environment = *activated;
-    if (helper_) co_return BackendAnswer{500, "Another model is loaded please unload it first!"};
-    if (!request.Chosen_Model) co_return BackendAnswer{404, "model_path error"};
-
-    auto options = runtime::runtime_helper(settings_, environment, "text_generation");
-    const long long serial = ++helper_serial_;
-    options.on_exit = [this, alive = std::weak_ptr<bool>(alive_), serial](int status) {
-        if (alive.lock()) on_helper_exit(serial, status);
-    };
-    auto [helper, start_error] = runtime::HelperProcess::start(loop_.get_executor(), std::move(options));
-    if (start_error) {
-        failure = "[OSError]Cannot start the model runtime " + environment.python.string() + ": " +
-                  start_error.message();
-        diag::print(failure);
-        co_return BackendAnswer{500, failure};
-    }
-    helper_ = helper;  // from here a second load is refused, and an unload ends this one
-
     const std::filesystem::path home = settings_.home();
-    bj::object fields{{"model", home_relative(*request.Chosen_Model, home)},
-                      {"finetune_type", request.Finetune_type->value},
-                      {"maximum_tokens", *request.maximum_tokens},
-                      {"gpu_maker", environment.gpu_maker}};
-    fields["adapter"] = request.Chosen_Adapter ? bj::value(home_relative(*request.Chosen_Adapter, home)) : nullptr;
-    const bj::object reply = co_await helper->call("load", fields);
-    if (const auto error = runtime::error_of(reply)) {
-        failure = "[" + error->kind + "]" + error->text;
-        diag::print(failure);
-        co_await helper->shutdown(kUnloadGrace);
-        if (helper_ == helper) helper_.reset();
-        co_return BackendAnswer{500, failure};
-    }
+    const LoadFields fields = [&request, &home](const runtime::RuntimeEnvironment&) {
+        bj::object fields{{"model", home_relative(*request.Chosen_Model, home)},
+                          {"finetune_type", request.Finetune_type->value},
+                          {"maximum_tokens", *request.maximum_tokens}};
+        fields["adapter"] =
+            request.Chosen_Adapter ? bj::value(home_relative(*request.Chosen_Adapter, home)) : bj::value(nullptr);
+        return fields;
+    };
+    const LoadFailure failure = [](const runtime::HelperError& error) {
+        return "[" + error.kind + "]" + error.text;
+    };
+    bj::object reply;
+    const std::optional<BackendAnswer> refused = co_await start_and_load(request.Chosen_Model, fields, failure, reply);
+    if (refused) co_return *refused;
     job_settings_ = JobSettings{*request.top_p, *request.temperature, *request.maximum_tokens,
                                 request.prompt.value_or("")};
-    loaded_ = true;
     telemetry::RamDTO::show_cache.store(true);
     co_return BackendAnswer{200, "Load model success!"};
 }
@@ -98,11 +70,9 @@ asio::awaitable<BackendAnswer> TransformersManager::unload() {
     for (auto& [id, job] : jobs_) {
         if (job->streaming) stop_job(*job);
     }
-    const std::shared_ptr<runtime::HelperProcess> helper = std::move(helper_);
-    loaded_ = false;
     job_settings_ = JobSettings{};
     // Ending the helper hands back every byte of host and GPU memory it held.
-    if (helper) co_await helper->shutdown(kUnloadGrace);
+    co_await release(kUnloadGrace, true);
     telemetry::RamDTO::show_cache.store(false);
     co_await run_blocking(workers_, [] {
         for (int i = 0; i < 3; ++i) sync_and_clean_caches();
@@ -111,7 +81,7 @@ asio::awaitable<BackendAnswer> TransformersManager::unload() {
 }
 
 http::Response TransformersManager::inference(const PromptRequest& request) {
-    if (!helper_ || !loaded_) return http::Response::json(bj::string("You didn't set model!"));
+    if (!holds_model()) return http::Response::json(bj::string("You didn't set model!"));
     const long long id = next_job_id_++;
     auto job = std::make_shared<Job>();
     job->pieces = std::make_shared<PieceQueue>(loop_.get_executor());
@@ -120,7 +90,7 @@ http::Response TransformersManager::inference(const PromptRequest& request) {
                             {"temperature", job_settings_.temperature},
                             {"top_p", job_settings_.top_p},
                             {"maximum_tokens", job_settings_.maximum_tokens}};
-    job->request_id = helper_->send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
+    job->request_id = helper().send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
                                                             const bj::object& message) {
         if (alive.lock()) on_message(id, message);
     });
@@ -163,7 +133,7 @@ void TransformersManager::on_message(long long job_id, const bj::object& message
 }
 
 void TransformersManager::stop_job(Job& job) {
-    if (job.generating && helper_) helper_->notify("stop", bj::object{{"target", job.request_id}});
+    if (job.generating && holds_model()) helper().notify("stop", bj::object{{"target", job.request_id}});
     job.streaming = false;
     job.pieces->close();
 }
@@ -186,11 +156,7 @@ asio::awaitable<BackendAnswer> TransformersManager::stop(std::optional<long long
     co_return BackendAnswer{200, "Stopped all running jobs"};
 }
 
-void TransformersManager::on_helper_exit(long long serial, int status) {
-    if (serial != helper_serial_ || !helper_) return;  // an older helper, already replaced or unloaded
-    diag::print("The text model runtime ended (exit status " + std::to_string(status) + "); no model is loaded");
-    helper_.reset();
-    loaded_ = false;
+void TransformersManager::on_helper_lost(int) {
     job_settings_ = JobSettings{};
     telemetry::RamDTO::show_cache.store(false);
 }

@@ -19,19 +19,17 @@
 #include <string>
 
 #include "common/settings.hpp"
-#include "inference/backend.hpp"
+#include "inference/helper_backend.hpp"
 #include "inference/piece_queue.hpp"
-#include "runtime/helper_process.hpp"
 
 namespace rigd::inference {
 
 // The footer rate: pieces per second to two decimals, in the shortest form that keeps one decimal (12.5, 0.0).
 std::string rate_text(long long pieces, double seconds);
 
-class TransformersManager final : public InferenceBackend {
+class TransformersManager final : public HelperBackend {
 public:
     TransformersManager(boost::asio::io_context& loop, boost::asio::thread_pool& workers, const Settings& settings);
-    ~TransformersManager() override;
 
     boost::asio::awaitable<BackendAnswer> load(const LoadModel& request) override;
     boost::asio::awaitable<BackendAnswer> unload() override;
@@ -57,16 +55,8 @@ private:
     void on_message(long long job_id, const boost::json::object& message);
     // Ends the job's stream now (no footer) and asks the helper to stop its generation.
     void stop_job(Job& job);
-    void on_helper_exit(long long serial, int status);
+    void on_helper_lost(int status) override;
 
-    boost::asio::io_context& loop_;
-    boost::asio::thread_pool& workers_;
-    const Settings& settings_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // callbacks of helpers that outlive this
-
-    std::shared_ptr<runtime::HelperProcess> helper_;
-    long long helper_serial_ = 0;
-    bool loaded_ = false;  // the helper holds a model
     JobSettings job_settings_;
     long long next_job_id_ = 1;
     std::map<long long, std::shared_ptr<Job>> jobs_;
