@@ -138,9 +138,39 @@ facts = dict(model=field["tokenizer.ggml.model"], space_prefix=field["tokenizer.
              template=field["tokenizer.chat_template"] == tokenizer.chat_template)
 """
 
+# In half precision, as rigd loads an image pipeline.
+TEXT_TO_IMAGE = """
+from diffusers import DiffusionPipeline
+pipe = DiffusionPipeline.from_pretrained(folder / "stable-diffusion", torch_dtype=torch.float16)
+pipe.set_progress_bar_config(disable=True)
+def image(prompt="a red cat on a chair", **size):
+    return pipe(prompt, num_inference_steps=2, guidance_scale=7.0, generator=torch.Generator().manual_seed(1),
+                **size).images[0]
+requested = image(height=64, width=48)
+facts = dict(pipeline=type(pipe).__name__, dtype=str(pipe.unet.dtype), requested=requested.size, default=image().size,
+             prompt_matters=requested.tobytes() != image("two dogs in a field", height=64, width=48).tobytes())
+"""
+
+# In bfloat16 with a tiled VAE, as rigd runs a video pipeline; 64 pixels wide takes two tiles.
+TEXT_TO_VIDEO = """
+import contextlib, io
+from diffusers import CogVideoXPipeline
+pipe = CogVideoXPipeline.from_pretrained(folder / "cogvideox", torch_dtype=torch.bfloat16)
+pipe.vae.enable_tiling()
+def video(seed=1, **options):
+    frames = pipe(prompt="a cat running", num_videos_per_prompt=1, num_inference_steps=2, guidance_scale=6,
+                  generator=torch.Generator().manual_seed(seed), **options).frames[0]
+    return [len(frames), *frames[0].size], b"".join(frame.tobytes() for frame in frames)
+with contextlib.redirect_stderr(io.StringIO()) as progress:
+    requested, pixels = video(num_frames=9, height=48, width=64)
+facts = dict(dtype=str(pipe.transformer.dtype), progress=progress.getvalue(), requested=requested,
+             default=video()[0], thirteen=video(num_frames=13, height=32, width=32)[0],
+             seeds_differ=pixels != video(seed=2, num_frames=9, height=48, width=64)[1])
+"""
 
 PROBES = {"causal-lm": CAUSAL_LM, "lora": LORA, "gemma3": IMAGE_TEXT, "mllama": IMAGE_TEXT,
-          "custom-code": CUSTOM_CODE} | ({"converted": CONVERTED} if CONVERTER.is_file() else {})
+          "custom-code": CUSTOM_CODE, "stable-diffusion": TEXT_TO_IMAGE, "cogvideox": TEXT_TO_VIDEO} | (
+              {"converted": CONVERTED} if CONVERTER.is_file() else {})
 
 
 @pytest.fixture(scope="session")
@@ -204,6 +234,28 @@ def test_custom_code_answers_through_chat_and_through_its_processor(probed):
     for answer, text in zip(facts["answers"], facts["texts"], strict=True):
         assert_fresh_answer(dict(answer=answer, text=text, special=facts["special"]))  # new tokens only
     assert facts["answers"][0] != facts["answers"][1], "the answer does not depend on the image"
+
+
+def test_text_to_image_in_half_precision(probed):
+    """Sizes are multiples of 8 pixels; the default is the UNet's sample_size times the VAE's factor of 8."""
+    facts = facts_of(probed, "stable-diffusion")
+    assert (facts["pipeline"], facts["dtype"]) == ("StableDiffusionPipeline", "torch.float16")
+    assert facts["requested"] == [48, 64]  # PIL's (width, height)
+    assert facts["default"] == [64, 64]
+    assert facts["prompt_matters"], "the image does not depend on the prompt"
+
+
+def test_text_to_video_in_bfloat16_with_a_tiled_vae(probed):
+    """The VAE turns each 4 frames into one latent frame and decodes latents two at a time, the first batch
+    taking the odd one: num_frames N gives L = (N - 1) // 4 + 1 latent frames and 4L - 3 frames back when L is
+    odd (N = 9 gives 9), 4L when L is even (N = 13 gives 16)."""
+    facts = facts_of(probed, "cogvideox")
+    assert facts["dtype"] == "torch.bfloat16"
+    assert facts["requested"] == [9, 64, 48]  # frames, then PIL's (width, height)
+    assert facts["thirteen"] == [16, 32, 32]
+    assert facts["default"] == [9, 32, 32]
+    assert facts["seeds_differ"]
+    assert "100%" in facts["progress"] and "2/2" in facts["progress"], facts["progress"]
 
 
 @pytest.mark.skipif(not CONVERTER.is_file(), reason="no llama.cpp tree in .deps: scripts/setup fetches it")
