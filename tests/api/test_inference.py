@@ -90,7 +90,8 @@ def test_selection_answers_before_and_between_loads(rigd, tmp_path):
 
     # A refused media load still moves the selection: the media backend answers without a model.
     answer = post(rigd, "/load", inference_type="text-to-image", Chosen_Model=str(tmp_path))
-    assert answer.status_code == 500 and answer.json()["detail"] == ""
+    assert (answer.status_code, answer.json()) == (
+        404, {"detail": "", "message": "No save path selected. Please choose a location to save the image."})
     answer = post(rigd, "/inference", Input="a red cat")
     assert answer.headers["content-type"].startswith("text/event-stream") and answer.text == MEDIA_NO_MODEL
     assert post(rigd, "/stop_inference").json() == {"message": "Stopped all running jobs"}
