@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEventStream = "text/event-stream; charset=utf-8";
-constexpr const char* kNoSavePath = "No save path selected. Please choose a location to save the image.";
-// The helper's error kind when the pipeline could not be loaded.
-constexpr const char* kLoadErrorKind = "PipelineLoadError";
 constexpr int kSteps = 50;
-// Images under way when the pipeline is released are finished first; one that takes longer is ended.
-constexpr auto kFinishGrace = std::chrono::minutes(5);
 // The written image is looked for this often, this far apart, before the answer gives up on it.
 constexpr int kFileChecks = 10;
 constexpr auto kFileCheckPause = std::chrono::milliseconds(500);
@@ -34,36 +29,10 @@ bj::value optional_number(const std::optional<long long>& value) {
 
 TextToImageManager::TextToImageManager(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings,
                                        files::PermittedFolders& permitted)
-    : HelperBackend(loop, workers, settings, "text_to_image"), permitted_(permitted) {}
-
-asio::awaitable<BackendAnswer> TextToImageManager::load(const LoadModel& request) {
-    if (!request.save_path) co_return BackendAnswer{404, kNoSavePath};
-    const LoadFields fields = [&request](const runtime::RuntimeEnvironment&) {
-        return bj::object{{"model", *request.Chosen_Model}};
-    };
-    const LoadFailure failure = [](const runtime::HelperError& error) {
-        return error.kind == kLoadErrorKind ? "Error when loading model : " + error.text
-                                            : "[" + error.kind + "]" + error.text;
-    };
-    bj::object reply;
-    const std::optional<BackendAnswer> refused = co_await start_and_load(request.Chosen_Model, fields, failure, reply);
-    if (refused) co_return *refused;
-    save_path_ = fs::path(*request.save_path);
-    permitted_.add(*save_path_);  // the application shows the images through /file/...
-    co_return BackendAnswer{200, "Load model success!"};
-}
-
-asio::awaitable<BackendAnswer> TextToImageManager::stop(std::optional<long long>) {
-    save_path_.reset();
-    co_await release(kFinishGrace, false);
-    co_return BackendAnswer{200, "Stopped all running jobs"};
-}
-
-asio::awaitable<BackendAnswer> TextToImageManager::unload() {
-    const BackendAnswer stopped = co_await stop(std::nullopt);
-    if (stopped.status != 200) co_return stopped;
-    co_return BackendAnswer{200, "Success"};
-}
+    : PipelineBackend(loop, workers, settings, permitted,
+                      Texts{"text_to_image", "No save path selected. Please choose a location to save the image.",
+                            "Error when loading model : "},
+                      std::chrono::minutes(5)) {}
 
 http::Response TextToImageManager::inference(const PromptRequest& request) {
     if (!holds_model() || !save_path_) return media_no_model_answer();

@@ -5,27 +5,16 @@
 //
 // A stop releases the pipeline: the helper finishes the images under way, then ends. Event loop only.
 
-#include <filesystem>
-#include <optional>
-
-#include "files/permitted_folders.hpp"
-#include "inference/helper_backend.hpp"
+#include "inference/pipeline_backend.hpp"
 
 namespace rigd::inference {
 
-class TextToImageManager final : public HelperBackend {
+class TextToImageManager final : public PipelineBackend {
 public:
     TextToImageManager(boost::asio::io_context& loop, boost::asio::thread_pool& workers, const Settings& settings,
                        files::PermittedFolders& permitted);
 
-    boost::asio::awaitable<BackendAnswer> load(const LoadModel& request) override;
-    boost::asio::awaitable<BackendAnswer> unload() override;
     http::Response inference(const PromptRequest& request) override;
-    boost::asio::awaitable<BackendAnswer> stop(std::optional<long long> job_id) override;
-
-private:
-    files::PermittedFolders& permitted_;
-    std::optional<std::filesystem::path> save_path_;
 };
 
 }  // namespace rigd::inference

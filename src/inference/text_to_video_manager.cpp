@@ -11,6 +11,7 @@
 #include "common/child_process.hpp"
 #include "common/diagnostics.hpp"
 #include "inference/media_answers.hpp"
+#include "inference/piece_queue.hpp"
 
 namespace rigd::inference {
 namespace asio = boost::asio;
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEventStream = "text/event-stream; charset=utf-8";
-constexpr const char* kNoSavePath = "No save path selected. Please choose a location to save the video.";
-constexpr const char* kLoadErrorKind = "PipelineLoadError";
 constexpr int kSteps = 50;
-constexpr auto kFinishGrace = std::chrono::minutes(30);
 // The stream reads the progress this far behind it; later values wait in the job's channel.
 constexpr auto kProgressPause = std::chrono::milliseconds(330);
 // Messages on a job's channel besides the percentages (a whole number's digits).
@@ -67,36 +65,10 @@ http::Response one_line_answer(std::string line) {
 
 TextToVideoManager::TextToVideoManager(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings,
                                        files::PermittedFolders& permitted)
-    : HelperBackend(loop, workers, settings, "text_to_video"), permitted_(permitted) {}
-
-asio::awaitable<BackendAnswer> TextToVideoManager::load(const LoadModel& request) {
-    if (!request.save_path) co_return BackendAnswer{404, kNoSavePath};
-    const LoadFields fields = [&request](const runtime::RuntimeEnvironment&) {
-        return bj::object{{"model", *request.Chosen_Model}};
-    };
-    const LoadFailure failure = [](const runtime::HelperError& error) {
-        return error.kind == kLoadErrorKind ? "Error when loading CogVideoXPipeline model : " + error.text
-                                            : "[" + error.kind + "]" + error.text;
-    };
-    bj::object reply;
-    const std::optional<BackendAnswer> refused = co_await start_and_load(request.Chosen_Model, fields, failure, reply);
-    if (refused) co_return *refused;
-    save_path_ = fs::path(*request.save_path);
-    permitted_.add(*save_path_);  // the application plays the videos through /file/...
-    co_return BackendAnswer{200, "Load model success!"};
-}
-
-asio::awaitable<BackendAnswer> TextToVideoManager::stop(std::optional<long long>) {
-    save_path_.reset();
-    co_await release(kFinishGrace, false);
-    co_return BackendAnswer{200, "Stopped all running jobs"};
-}
-
-asio::awaitable<BackendAnswer> TextToVideoManager::unload() {
-    const BackendAnswer stopped = co_await stop(std::nullopt);
-    if (stopped.status != 200) co_return stopped;
-    co_return BackendAnswer{200, "Success"};
-}
+    : PipelineBackend(loop, workers, settings, permitted,
+                      Texts{"text_to_video", "No save path selected. Please choose a location to save the video.",
+                            "Error when loading CogVideoXPipeline model : "},
+                      std::chrono::minutes(30)) {}
 
 http::Response TextToVideoManager::inference(const PromptRequest& request) {
     if (!holds_model() || !save_path_) return media_no_model_answer();

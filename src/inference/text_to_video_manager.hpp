@@ -7,30 +7,16 @@
 // A job runs to its end even when its client goes away. A stop releases the pipeline: the helper finishes the
 // videos under way, then ends. Event loop only.
 
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-
-#include "files/permitted_folders.hpp"
-#include "inference/helper_backend.hpp"
-#include "inference/piece_queue.hpp"
+#include "inference/pipeline_backend.hpp"
 
 namespace rigd::inference {
 
-class TextToVideoManager final : public HelperBackend {
+class TextToVideoManager final : public PipelineBackend {
 public:
     TextToVideoManager(boost::asio::io_context& loop, boost::asio::thread_pool& workers, const Settings& settings,
                        files::PermittedFolders& permitted);
 
-    boost::asio::awaitable<BackendAnswer> load(const LoadModel& request) override;
-    boost::asio::awaitable<BackendAnswer> unload() override;
     http::Response inference(const PromptRequest& request) override;
-    boost::asio::awaitable<BackendAnswer> stop(std::optional<long long> job_id) override;
-
-private:
-    files::PermittedFolders& permitted_;
-    std::optional<std::filesystem::path> save_path_;
 };
 
 }  // namespace rigd::inference
