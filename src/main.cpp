@@ -36,7 +36,7 @@ int run(int argc, char** argv) {
 
     boost::asio::io_context loop(1);
     boost::asio::thread_pool workers(4);
-    service::Services services{settings, loop, workers, {}, nullptr, nullptr, nullptr, nullptr};
+    service::Services services{settings, loop, workers, {}, nullptr, nullptr, nullptr, nullptr, nullptr};
     for (const auto& subsystem : service::subsystems()) {
         if (subsystem.initialise != nullptr) subsystem.initialise(services);
     }

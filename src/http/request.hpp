@@ -23,6 +23,7 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in order, repeats kept
     Headers headers;
     std::string body;
+    std::string client_address;  // the peer's IP address, as text
 
     // Filled by the router before the handler runs.
     std::map<std::string, std::string, std::less<>> path_params;

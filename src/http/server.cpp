@@ -261,6 +261,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
     beast::flat_buffer buffer;
     boost::system::error_code ignored;
     const tcp::endpoint local = stream.socket().local_endpoint(ignored);
+    const tcp::endpoint peer = stream.socket().remote_endpoint(ignored);
     stream.socket().set_option(tcp::no_delay(true), ignored);
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -292,6 +293,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp
             co_await write_plain_error(stream, bhttp::status::bad_request, R"({"detail":"Bad Request"})");
             break;
         }
+        request.client_address = peer.address().to_string();
         if (beast::websocket::is_upgrade(beast_request)) {
             if (state->app.accepts_websocket(request)) {
                 stream.expires_never();

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
 
+#include "chat/module.hpp"
 #include "common/settings.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
@@ -30,6 +31,8 @@ struct Services {
     std::unique_ptr<multimodal::MultimodalModule> multimodal;
     // Created by the fine-tuning module when it initialises.
     std::unique_ptr<finetune::FinetuneModule> finetune;
+    // Created by the chat module when it initialises.
+    std::unique_ptr<chat::ChatModule> chat;
     // Created by the inference module when it initialises.
     std::unique_ptr<inference::InferenceModule> inference;
 };

@@ -1,5 +1,6 @@
 #include "service/subsystems.hpp"
 
+#include "chat/register.hpp"
 #include "dashboard/register.hpp"
 #include "finetune/register.hpp"
 #include "inference/register.hpp"
@@ -17,7 +18,7 @@ const std::vector<Subsystem>& subsystems() {
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
         {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
         {"rag_router", "RAG_router"},
-        {"chat_router", "Chat_router"},
+        {"chat_router", "Chat_router", chat::initialise_chat, chat::register_chat},
         {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},
         {"download_model_router", "Download_model_router"},
         {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
