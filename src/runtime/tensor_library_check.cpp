@@ -17,11 +17,10 @@ namespace {
 constexpr const char* kStampName = ".rigd-tensor-library";
 constexpr auto kImportLimit = std::chrono::minutes(5);
 
-// The library's files as they are now: one line per file, empty when there is no library to name.
-std::string fingerprint(const fs::path& env_dir, const fs::path& python) {
+// The library's files as they are now, one line each, under the environment's own (link-free) folder.
+std::string fingerprint(const fs::path& env_dir) {
     std::ostringstream lines;
     std::error_code ec;
-    lines << fs::canonical(python, ec).string() << "\n";
     for (fs::directory_iterator it(env_dir / "lib", ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path torch = it->path() / "site-packages" / "torch";
         for (const fs::path& file : {torch / "__init__.py", torch / "version.py", torch / "lib" / "libtorch_cpu.so"}) {
@@ -45,8 +44,9 @@ TensorLibraryCheck check_tensor_library(const Settings& settings) {
     std::error_code ec;
     if (!fs::exists(python, ec)) return TensorLibraryCheck::no_environment;
 
-    const fs::path stamp = fs::canonical(env_dir, ec) / kStampName;
-    const std::string files = fingerprint(env_dir, python);
+    const fs::path real_env_dir = fs::canonical(env_dir, ec);
+    const fs::path stamp = real_env_dir / kStampName;
+    const std::string files = fingerprint(real_env_dir);
     if (read_text_file(stamp) == files) return TensorLibraryCheck::remembered;
 
     ProcessOptions options;
