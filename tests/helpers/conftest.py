@@ -1,0 +1,8 @@
+"""The runtime helpers' package, importable without its environment: what is tested here needs no torch."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "src" / "lib" / "runtime"))
