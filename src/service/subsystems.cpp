@@ -2,6 +2,7 @@
 
 #include "chat/register.hpp"
 #include "dashboard/register.hpp"
+#include "datasets/register.hpp"
 #include "finetune/register.hpp"
 #include "inference/register.hpp"
 #include "multimodal/register.hpp"
@@ -16,7 +17,7 @@ const std::vector<Subsystem>& subsystems() {
          multimodal::register_multimodal},
         {"finetune_router", "Finetune Router", finetune::initialise_finetune, finetune::register_finetune},
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
-        {"llm_produce_dataset_router", "LLM Produce Dataset Router"},
+        {"llm_produce_dataset_router", "LLM Produce Dataset Router", nullptr, datasets::register_datasets},
         {"rag_router", "RAG_router"},
         {"chat_router", "Chat_router", chat::initialise_chat, chat::register_chat},
         {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},

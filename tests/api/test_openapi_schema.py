@@ -32,6 +32,7 @@ EXCLUDED = {
     ("GET", "/finetune_end"): "stops the running fine-tuning run",
     ("POST", "/finetune_schedule"): "books a run that the schedule threads then start",
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
+    ("POST", "/save_dataset"): "writes files into whatever folder the request names (the tests run as root)",
 }
 
 # Operations that refuse a bad request with a documented 500 ({"detail": "500: 500: ..."} for the drives,
