@@ -13,6 +13,10 @@ constexpr const char* kLoadErrorKind = "PipelineLoadError";
 
 }  // namespace
 
+bj::value number_or_null(const std::optional<long long>& value) {
+    return value ? bj::value(*value) : bj::value(nullptr);
+}
+
 PipelineBackend::PipelineBackend(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings,
                                  files::PermittedFolders& permitted, Texts texts,
                                  std::chrono::milliseconds finish_grace)

@@ -13,6 +13,9 @@
 
 namespace rigd::inference {
 
+// A size or count the request may leave out, as the helper takes it.
+boost::json::value number_or_null(const std::optional<long long>& value);
+
 class PipelineBackend : public HelperBackend {
 public:
     struct Texts {

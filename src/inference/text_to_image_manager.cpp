@@ -21,10 +21,6 @@ constexpr int kSteps = 50;
 constexpr int kFileChecks = 10;
 constexpr auto kFileCheckPause = std::chrono::milliseconds(500);
 
-bj::value optional_number(const std::optional<long long>& value) {
-    return value ? bj::value(*value) : bj::value(nullptr);
-}
-
 }  // namespace
 
 TextToImageManager::TextToImageManager(asio::io_context& loop, asio::thread_pool& workers, const Settings& settings,
@@ -39,8 +35,8 @@ http::Response TextToImageManager::inference(const PromptRequest& request) {
     auto outcome = std::make_shared<PieceQueue>(loop_.get_executor());  // the helper's final message, as text
     const fs::path folder = *save_path_;
     bj::object fields{{"prompt", request.Input}, {"steps", kSteps}, {"save_path", folder.string()}};
-    fields["width"] = optional_number(request.width);
-    fields["height"] = optional_number(request.height);
+    fields["width"] = number_or_null(request.width);
+    fields["height"] = number_or_null(request.height);
     helper().send("generate", std::move(fields), [outcome](const bj::object& message) {
         outcome->push(bj::serialize(message));
         outcome->close();

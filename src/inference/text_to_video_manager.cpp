@@ -28,10 +28,6 @@ constexpr auto kProgressPause = std::chrono::milliseconds(330);
 constexpr std::string_view kDone = "DONE:";
 constexpr std::string_view kError = "ERROR:";
 
-bj::value optional_number(const std::optional<long long>& value) {
-    return value ? bj::value(*value) : bj::value(nullptr);
-}
-
 // The helper's raw MP4 re-encoded to H.264 beside it as <stamp>_h264.mp4; the raw file goes. Ends the job's
 // channel with "DONE:" and the new name, or "ERROR:" and what failed.
 asio::awaitable<void> encode_h264(std::shared_ptr<PieceQueue> channel, fs::path folder, std::string raw_name) {
@@ -85,8 +81,8 @@ http::Response TextToVideoManager::inference(const PromptRequest& request) {
                       {"fps", *request.fps},
                       {"steps", kSteps},
                       {"save_path", folder.string()}};
-    fields["width"] = optional_number(request.width);
-    fields["height"] = optional_number(request.height);
+    fields["width"] = number_or_null(request.width);
+    fields["height"] = number_or_null(request.height);
     asio::io_context& loop = loop_;
     helper().send("generate", std::move(fields), [channel, folder, &loop](const bj::object& message) {
         if (const bj::value* piece = message.if_contains("piece"); piece != nullptr && piece->is_string()) {
