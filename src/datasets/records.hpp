@@ -3,6 +3,7 @@
 
 #include <boost/describe.hpp>
 #include <string>
+#include <vector>
 
 #include "http/records.hpp"
 
@@ -21,5 +22,11 @@ struct ShowDatasetQuery {
     http::Defaulted<std::string> dataset_loc{std::string("~/LLaMA-Factory/data")};
 };
 BOOST_DESCRIBE_STRUCT(ShowDatasetQuery, (), (dataset_loc))
+
+// Body of POST /recommend_language_and_model.
+struct Recommend_Language_Model_DTO {
+    std::vector<std::string> UploadFile;  // the document paths
+};
+BOOST_DESCRIBE_STRUCT(Recommend_Language_Model_DTO, (), (UploadFile))
 
 }  // namespace rigd::datasets

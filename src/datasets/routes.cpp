@@ -4,10 +4,12 @@
 #include "common/home_relative.hpp"
 #include "common/registries.hpp"
 #include "datasets/dataset_files.hpp"
+#include "datasets/recommendation.hpp"
 #include "datasets/records.hpp"
 #include "datasets/register.hpp"
 #include "json/json_parse.hpp"
 #include "service/services.hpp"
+#include "telemetry/gpu.hpp"
 
 namespace rigd::datasets {
 namespace bj = boost::json;
@@ -18,6 +20,17 @@ struct SavingAnswer {
     std::string message;
 };
 BOOST_DESCRIBE_STRUCT(SavingAnswer, (), (message))
+
+struct RecommendedModels {
+    std::vector<std::string> models;
+};
+BOOST_DESCRIBE_STRUCT(RecommendedModels, (), (models))
+
+struct RecommendationFailure {
+    std::string detail;
+    std::string message;
+};
+BOOST_DESCRIBE_STRUCT(RecommendationFailure, (), (detail, message))
 
 struct Refusal {
     std::string detail;
@@ -32,6 +45,25 @@ http::Response message(const std::string& text, int status = 200) {
 
 void register_datasets(http::RouteGroup& group, service::Services& services) {
     const Settings& settings = services.settings;
+
+    group.post("/recommend_language_and_model", http::blocking_handler(services.workers, [&settings](
+                                                                          http::Request& request) {
+        const auto& documents = request.body_as<Recommend_Language_Model_DTO>().UploadFile;
+        try {
+            const std::int64_t memory = telemetry::gpu_total_memory(settings.machine());
+            const std::string language = detect_language(settings, documents);
+            bj::array models;
+            for (const auto& model : Recommend_models(language, memory)) models.emplace_back(model);
+            return http::Response::json(bj::object{{"models", std::move(models)}});
+        } catch (const std::exception& error) {
+            return http::Response::json(
+                bj::object{{"detail", ""}, {"message", std::string("ErrorMessage: 500: ") + error.what()}}, 500);
+        }
+    }))
+        .body<Recommend_Language_Model_DTO>()
+        .answers<RecommendedModels>(200)
+        .answers<RecommendationFailure>(500)
+        .describe("Models that suit the documents' language and this machine's GPU memory");
 
     group.post("/save_dataset", http::blocking_handler(services.workers, [&settings](http::Request& request) {
         const ReturnDatasetDTO& dataset = request.body_as<ReturnDatasetDTO>();

@@ -47,6 +47,7 @@ REFUSED_WITH_500 = {
     ("GET", "/unload"): "a selection nothing serves",
     ("POST", "/inference"): "no text backend selected, a selection nothing serves",
     ("POST", "/stop_inference"): "no text backend selected, a selection nothing serves",
+    ("POST", "/recommend_language_and_model"): "documents it cannot read or place, too little GPU memory",
 }
 
 
