@@ -1,5 +1,5 @@
 #pragma once
-// The requests of dataset saving and preview, declared once: parsing, JSON form and schema come from these.
+// The requests of dataset production, saving and preview, declared once: parsing, JSON form and schema come from these.
 
 #include <boost/describe.hpp>
 #include <string>
@@ -8,6 +8,17 @@
 #include "http/records.hpp"
 
 namespace rigd::datasets {
+
+// Body of POST /llm_produce_dataset_start; every member is required.
+struct LlmProductDatasetDTO {
+    std::string FileFolder;               // a folder; "~/" stands for the home folder (the production does not use it)
+    std::vector<std::string> UploadFile;  // absolute paths of the documents to read
+    std::string Name;                     // the worker writes <Name>.json in the datasets folder
+    std::string Chosen_Model;             // a local model folder or a model-hub identifier
+    long long num_QandA = 0;              // records wanted
+    bool NoLimit_QandA = false;           // true: no target (10000)
+};
+BOOST_DESCRIBE_STRUCT(LlmProductDatasetDTO, (), (FileFolder, UploadFile, Name, Chosen_Model, num_QandA, NoLimit_QandA))
 
 // Body of POST /save_dataset; every member is required.
 struct ReturnDatasetDTO {

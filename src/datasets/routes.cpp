@@ -3,16 +3,25 @@
 #include "common/diagnostics.hpp"
 #include "common/home_relative.hpp"
 #include "common/registries.hpp"
+#include "common/worker_pool.hpp"
 #include "datasets/dataset_files.hpp"
+#include "datasets/module.hpp"
+#include "datasets/production_file.hpp"
+#include "datasets/production_lines.hpp"
+#include "datasets/production_stream.hpp"
 #include "datasets/recommendation.hpp"
 #include "datasets/records.hpp"
 #include "datasets/register.hpp"
+#include "http/http_error.hpp"
 #include "json/json_parse.hpp"
+#include "runtime/runtime_environment.hpp"
 #include "service/services.hpp"
 #include "telemetry/gpu.hpp"
 
 namespace rigd::datasets {
+namespace asio = boost::asio;
 namespace bj = boost::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -37,14 +46,87 @@ struct Refusal {
 };
 BOOST_DESCRIBE_STRUCT(Refusal, (), (detail))
 
+constexpr const char* kNotPlainName = "Name must be a plain file name (not empty, no '/', not '.' or '..')";
+constexpr const char* kRunGoing =
+    "A dataset production is already going: stop it (GET /llm_produce_dataset_end) before starting another";
+
+// Each line of the progress stream, for the API description.
+const bj::value& progress_line_schema() {
+    static const bj::value schema = {{"type", "object"},
+                                     {"properties",
+                                      {{"Result", {{"type", "array"}, {"nullable", true}}},
+                                       {"percentage", {{"type", "number"}}},
+                                       {"error", {{"type", "string"}}},
+                                       {"status_code", {{"type", "integer"}}}}}};
+    return schema;
+}
+
 http::Response message(const std::string& text, int status = 200) {
     return http::Response::json(bj::object{{"message", text}}, status);
 }
 
 }  // namespace
 
+void initialise_datasets(service::Services& services) {
+    const Settings& settings = services.settings;
+    try {
+        fs::create_directories(datasets_folder(settings));
+    } catch (const std::exception& error) {
+        diag::print(std::string("Error creating the datasets folder: ") + error.what());
+    }
+    // The recommendation runs the worker's language detection with the environment's libraries.
+    try {
+        runtime::activate_validation_environment(settings);
+    } catch (const std::exception& error) {
+        diag::print(std::string("No validation environment for dataset production: ") + error.what());
+    }
+    services.datasets = std::make_unique<DatasetsModule>();
+}
+
 void register_datasets(http::RouteGroup& group, service::Services& services) {
     const Settings& settings = services.settings;
+    DatasetsModule& module = *services.datasets;
+    asio::thread_pool& workers = services.workers;
+    asio::io_context& loop = services.loop;
+
+    group.post("/llm_produce_dataset_start", [&settings, &module, &workers, &loop](
+                                                  http::Request& request) -> asio::awaitable<http::Response> {
+        LlmProductDatasetDTO production = request.body_as<LlmProductDatasetDTO>();
+        if (!is_plain_name(production.Name)) throw http::HttpError(400, kNotPlainName);
+        if (module.current_run && !module.current_run->done()) throw http::HttpError(409, kRunGoing);
+        const fs::path file = production_file(settings, production.Name);
+        co_await run_blocking(workers, [&file] {
+            std::error_code ec;
+            fs::remove(file, ec);
+            if (ec) diag::print("Error removing the older " + file.string() + ": " + ec.message());
+        });
+        LLMProduceDatasetStateManager::set_producing_running(true);
+        module.current_run = ProductionRun::launch(settings, workers, loop.get_executor(), std::move(production));
+        co_return progress_stream(settings, workers, module.current_run);
+    })
+        .body<LlmProductDatasetDTO>()
+        .answers(200, kProgressStreamType, progress_line_schema())
+        .answers<Refusal>(400)
+        .answers<Refusal>(409)
+        .describe("Produce question-and-answer records from documents with a model: progress lines every half "
+                  "second, then the records");
+
+    group.get("/llm_produce_dataset_end", [&settings, &module, &workers](http::Request&) -> asio::awaitable<http::Response> {
+        const std::shared_ptr<ProductionRun> run = module.current_run;
+        if (run) {
+            run->cancel();
+            co_await run->ended();
+        }
+        LLMProduceDatasetStateManager::set_producing_running(false);
+        if (const StopSignalPtr signal = LLMProduceDatasetStateManager::get_stop_producing_event()) signal->set();
+        if (!run) co_return http::Response::json(bj::object{{"message", bj::array{}}});
+        const fs::path file = production_file(settings, run->name());
+        bj::array records = co_await run_blocking(workers, [&file] { return read_records(file); });
+        co_return http::Response::json(bj::object{{"message", std::move(records)}});
+    })
+        .answers(200, "application/json",
+                 bj::object{{"type", "object"}, {"properties", {{"message", {{"type", "array"}}}}}})
+        .describe("Stop the dataset production and answer the records produced so far");
 
     group.post("/recommend_language_and_model", http::blocking_handler(services.workers, [&settings](
                                                                           http::Request& request) {
@@ -67,10 +149,7 @@ void register_datasets(http::RouteGroup& group, service::Services& services) {
 
     group.post("/save_dataset", http::blocking_handler(services.workers, [&settings](http::Request& request) {
         const ReturnDatasetDTO& dataset = request.body_as<ReturnDatasetDTO>();
-        if (!is_plain_name(dataset.Name)) {
-            return http::Response::json(
-                bj::object{{"detail", "Name must be a plain file name (not empty, no '/', not '.' or '..')"}}, 400);
-        }
+        if (!is_plain_name(dataset.Name)) return http::Response::json(bj::object{{"detail", kNotPlainName}}, 400);
         const std::filesystem::path folder = home_relative(dataset.FileFolder, settings.home());
         const std::string text = dataset.ReturnJson.empty()
                                      ? LLMProduceDatasetStateManager::get_Json_content().value_or("")

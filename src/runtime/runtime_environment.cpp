@@ -9,9 +9,9 @@ namespace rigd::runtime {
 RuntimeEnvironment activate_validation_environment(const Settings& settings) {
     RuntimeEnvironment environment;
     environment.gpu_maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
-    const std::string name = settings.load_config().require("training", validation_conda_env_key(environment.gpu_maker));
-    activate_conda_env(settings, name);
-    environment.python = settings.home() / ".conda" / "envs" / name / "bin" / "python";
+    environment.name = settings.load_config().require("training", validation_conda_env_key(environment.gpu_maker));
+    activate_conda_env(settings, environment.name);
+    environment.python = settings.home() / ".conda" / "envs" / environment.name / "bin" / "python";
     return environment;
 }
 

@@ -15,6 +15,7 @@ namespace rigd::runtime {
 
 struct RuntimeEnvironment {
     std::string gpu_maker;         // "NVIDIA", "AMD", or what the probe answered otherwise
+    std::string name;              // the conda environment's name
     std::filesystem::path python;  // the environment's interpreter
 };
 

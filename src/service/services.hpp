@@ -9,6 +9,7 @@
 
 #include "chat/module.hpp"
 #include "common/settings.hpp"
+#include "datasets/module.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
@@ -33,6 +34,8 @@ struct Services {
     std::unique_ptr<finetune::FinetuneModule> finetune;
     // Created by the chat module when it initialises.
     std::unique_ptr<chat::ChatModule> chat;
+    // Created by the dataset production module when it initialises.
+    std::unique_ptr<datasets::DatasetsModule> datasets;
     // Created by the inference module when it initialises.
     std::unique_ptr<inference::InferenceModule> inference;
 };

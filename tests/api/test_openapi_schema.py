@@ -32,6 +32,7 @@ EXCLUDED = {
     ("GET", "/finetune_end"): "stops the running fine-tuning run",
     ("POST", "/finetune_schedule"): "books a run that the schedule threads then start",
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
+    ("POST", "/llm_produce_dataset_start"): "starts the dataset generation worker, a run of seconds each",
     ("POST", "/save_dataset"): "writes files into whatever folder the request names (the tests run as root)",
 }
 
