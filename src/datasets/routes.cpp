@@ -94,12 +94,11 @@ void register_datasets(http::RouteGroup& group, service::Services& services) {
         LlmProductDatasetDTO production = request.body_as<LlmProductDatasetDTO>();
         if (!is_plain_name(production.Name)) throw http::HttpError(400, kNotPlainName);
         if (module.current_run && !module.current_run->done()) throw http::HttpError(409, kRunGoing);
+        // On the loop (one unlink), so no other start slips in between the check and the run.
         const fs::path file = production_file(settings, production.Name);
-        co_await run_blocking(workers, [&file] {
-            std::error_code ec;
-            fs::remove(file, ec);
-            if (ec) diag::print("Error removing the older " + file.string() + ": " + ec.message());
-        });
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) diag::print("Error removing the older " + file.string() + ": " + ec.message());
         LLMProduceDatasetStateManager::set_producing_running(true);
         module.current_run = ProductionRun::launch(settings, workers, loop.get_executor(), std::move(production));
         co_return progress_stream(settings, workers, module.current_run);
