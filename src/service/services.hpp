@@ -15,6 +15,7 @@
 #include "finetune/module.hpp"
 #include "inference/module.hpp"
 #include "multimodal/module.hpp"
+#include "rag/module.hpp"
 
 namespace rigd::service {
 
@@ -36,6 +37,8 @@ struct Services {
     std::unique_ptr<chat::ChatModule> chat;
     // Created by the dataset production module when it initialises.
     std::unique_ptr<datasets::DatasetsModule> datasets;
+    // Created by the RAG module when it initialises.
+    std::unique_ptr<rag::RagModule> rag;
     // Created by the inference module when it initialises.
     std::unique_ptr<inference::InferenceModule> inference;
 };

@@ -7,6 +7,7 @@
 #include "inference/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
+#include "rag/register.hpp"
 #include "storage/register.hpp"
 
 namespace rigd::service {
@@ -19,7 +20,7 @@ const std::vector<Subsystem>& subsystems() {
         {"websocket_router", "WebSocket Router", dashboard::initialise_websocket, dashboard::register_websocket},
         {"llm_produce_dataset_router", "LLM Produce Dataset Router", datasets::initialise_datasets,
          datasets::register_datasets},
-        {"rag_router", "RAG_router"},
+        {"rag_router", "RAG_router", rag::initialise_rag, rag::register_rag},
         {"chat_router", "Chat_router", chat::initialise_chat, chat::register_chat},
         {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},
         {"download_model_router", "Download_model_router"},

@@ -18,7 +18,8 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 RUNTIME = REPO_ROOT / ".runtime" / "validation"
 RUNTIME_PYTHON = RUNTIME / "bin" / "python"
 MODELS = REPO_ROOT / "tests" / "fixtures" / "models.py"
-KINDS = ("causal-lm", "gemma3", "mllama", "custom-code", "stable-diffusion", "cogvideox", "qa-writer")
+KINDS = ("causal-lm", "gemma3", "mllama", "custom-code", "stable-diffusion", "cogvideox", "qa-writer",
+         "open-clip-ViT-S-32", "clap")
 # The names rigd looks for: the NVIDIA machine's and the AMD machine's.
 CONDA_ENVS = ("validation", "validation_rocm")
 
