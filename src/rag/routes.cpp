@@ -39,14 +39,18 @@ void register_rag(http::RouteGroup& group, service::Services& services) {
     const Settings& settings = services.settings;
     asio::io_context& loop = services.loop;
     asio::thread_pool& workers = services.workers;
+    files::PermittedFolders& permitted = services.permitted_folders;
 
-    group.post("/rag_start", [&module, &settings, &loop, &workers](http::Request& request) -> asio::awaitable<http::Response> {
+    group.post("/rag_start", [&module, &settings, &loop, &workers, &permitted](
+                                 http::Request& request) -> asio::awaitable<http::Response> {
         const RagStartDTO& start = request.body_as<RagStartDTO>();
         AsyncLock::Holder turn = co_await module.turns.acquire();
         if (module.raging) co_await module.raging->release();
         module.raging = std::make_unique<RAGProcess>(start);
         const StartOutcome outcome = co_await module.raging->start(loop.get_executor(), workers, settings);
         if (!outcome.outcome) co_return http::Response::json(bj::object{{"ErrorMessage", outcome.break_off}});
+        // The answers name the folder's media by their full paths, for the file route to serve.
+        if (*outcome.outcome == kStarted) permitted.add(*module.raging->request().FileFolder);
         co_return result(*outcome.outcome);
     })
         .body<RagStartDTO>()

@@ -100,7 +100,11 @@ def test_rag_over_a_mixed_folder_survives_a_restart(sandbox_factory, runtime_che
     assert requests.get(service.url("/rag_stop"), timeout=30).json() == {
         "Result": "You have not set the RAG model parameters yet, you can't stop it!"}
 
+    served = service.url(f"/file{folder}/red.png")
+    assert requests.get(served, timeout=30).status_code == 404  # outside every permitted folder
+
     assert rag_start(service, start_body(runtime_checkpoints, folder)) == {"Result": "Successfully start RAG"}
+    assert requests.get(served, timeout=30).status_code == 200  # the answers' media paths are served
     frames = service.home / "data" / "mixed_frames_output"
     assert sorted(path.name for path in (frames / "long").iterdir()) == [
         "frame_0.jpg", "frame_10.jpg", "frame_11.jpg", "frame_5.jpg"]
