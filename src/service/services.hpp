@@ -10,6 +10,7 @@
 #include "chat/module.hpp"
 #include "common/settings.hpp"
 #include "datasets/module.hpp"
+#include "downloads/module.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
@@ -37,6 +38,8 @@ struct Services {
     std::unique_ptr<chat::ChatModule> chat;
     // Created by the dataset production module when it initialises.
     std::unique_ptr<datasets::DatasetsModule> datasets;
+    // Created by the model library when it initialises.
+    std::unique_ptr<downloads::DownloadsModule> downloads;
     // Created by the RAG module when it initialises.
     std::unique_ptr<rag::RagModule> rag;
     // Created by the inference module when it initialises.

@@ -3,6 +3,7 @@
 #include "chat/register.hpp"
 #include "dashboard/register.hpp"
 #include "datasets/register.hpp"
+#include "downloads/register.hpp"
 #include "finetune/register.hpp"
 #include "inference/register.hpp"
 #include "multimodal/register.hpp"
@@ -23,7 +24,8 @@ const std::vector<Subsystem>& subsystems() {
         {"rag_router", "RAG_router", rag::initialise_rag, rag::register_rag},
         {"chat_router", "Chat_router", chat::initialise_chat, chat::register_chat},
         {"multinode_router", "Multinode_router", multinode::initialise_multinode, multinode::register_multinode},
-        {"download_model_router", "Download_model_router"},
+        {"download_model_router", "Download_model_router", downloads::initialise_downloads,
+         downloads::register_downloads},
         {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
         {"Model_conversion_router", "Model_conversion_router"},
         {"ML_router", "ML_router"},

@@ -34,6 +34,7 @@ EXCLUDED = {
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
     ("POST", "/llm_produce_dataset_start"): "starts the dataset generation worker, a run of seconds each",
     ("POST", "/save_dataset"): "writes files into whatever folder the request names (the tests run as root)",
+    ("POST", "/download"): "clones from the model hub, which the tests reach only through a hub of their own",
 }
 
 # Operations that refuse a bad request with a documented 500 ({"detail": "500: 500: ..."} for the drives,
