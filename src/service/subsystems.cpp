@@ -1,6 +1,7 @@
 #include "service/subsystems.hpp"
 
 #include "chat/register.hpp"
+#include "conversion/register.hpp"
 #include "dashboard/register.hpp"
 #include "datasets/register.hpp"
 #include "downloads/register.hpp"
@@ -27,7 +28,7 @@ const std::vector<Subsystem>& subsystems() {
         {"download_model_router", "Download_model_router", downloads::initialise_downloads,
          downloads::register_downloads},
         {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
-        {"Model_conversion_router", "Model_conversion_router"},
+        {"Model_conversion_router", "Model_conversion_router", nullptr, conversion::register_conversion},
         {"ML_router", "ML_router"},
         {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
     };

@@ -3,6 +3,7 @@ checkpoints that tests/fixtures/models.py writes for it.
 
     folder = make_checkpoints(tmp)                 # {"causal-lm": path, "lora": path, "gemma3": ..., ...}
     link_conda_envs(sandbox_home)                  # <home>/.conda/envs/validation{,_rocm} -> the environment
+    link_llama_cpp(sandbox_home)                   # <home>/Utility_dont_remove/llama.cpp -> .deps/llama.cpp
     helpers_of(service)                            # process ids of a running rigd's runtime helpers
     subprocess.run([RUNTIME_PYTHON, ...], env=offline_env(hf_home))
 """
@@ -18,6 +19,7 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 RUNTIME = REPO_ROOT / ".runtime" / "validation"
 RUNTIME_PYTHON = RUNTIME / "bin" / "python"
 MODELS = REPO_ROOT / "tests" / "fixtures" / "models.py"
+LLAMA_CPP = REPO_ROOT / ".deps" / "llama.cpp"  # the source tree scripts/setup unpacks, with its converter scripts
 KINDS = ("causal-lm", "gemma3", "mllama", "custom-code", "stable-diffusion", "cogvideox", "qa-writer",
          "open-clip-ViT-S-32", "clap")
 # The names rigd looks for: the NVIDIA machine's and the AMD machine's.
@@ -47,6 +49,14 @@ def link_conda_envs(home: Path) -> None:
         link = envs / name
         if not link.is_symlink():
             link.symlink_to(RUNTIME, target_is_directory=True)
+
+
+def link_llama_cpp(home: Path) -> None:
+    """Where rigd looks for the llama.cpp checkout whose converters it runs: <home>/Utility_dont_remove/llama.cpp."""
+    link = home / "Utility_dont_remove" / "llama.cpp"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    if not link.is_symlink():
+        link.symlink_to(LLAMA_CPP, target_is_directory=True)
 
 
 def helpers_of(service) -> list[int]:

@@ -34,6 +34,8 @@ EXCLUDED = {
     ("GET", "/multinode_scan_node"): "renews SSH keys, copies them with sshpass and scans the network",
     ("POST", "/llm_produce_dataset_start"): "starts the dataset generation worker, a run of seconds each",
     ("POST", "/save_dataset"): "writes files into whatever folder the request names (the tests run as root)",
+    ("POST", "/model_conversion"): "makes result folders wherever the request names and runs the converters",
+    ("POST", "/delete_model"): "deletes whatever folder the request names (the tests run as root)",
     ("POST", "/download"): "clones from the model hub, which the tests reach only through a hub of their own",
 }
 
@@ -50,6 +52,7 @@ REFUSED_WITH_500 = {
     ("POST", "/inference"): "no text backend selected, a selection nothing serves",
     ("POST", "/stop_inference"): "no text backend selected, a selection nothing serves",
     ("POST", "/recommend_language_and_model"): "documents it cannot read or place, too little GPU memory",
+    ("GET", "/show_model_format"): "a folder that does not exist",
 }
 
 
