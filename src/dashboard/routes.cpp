@@ -79,9 +79,9 @@ void initialise_websocket(service::Services& services) {
     const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
     activate_conda_env(settings, settings.load_config().require("training", validation_conda_env_key(maker)));
 
-    auto sources = std::make_shared<const DashboardSources>(machine_sources(settings));
+    services.machine_sources = std::make_shared<const DashboardSources>(machine_sources(settings));
     services.websockets = std::make_unique<WebSocketManager>(services.loop.get_executor(),
-                                                             make_flow_bodies(services.workers, std::move(sources)));
+                                                             make_flow_bodies(services.workers, services.machine_sources));
 }
 
 void register_websocket(http::RouteGroup& group, service::Services& services) {

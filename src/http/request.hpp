@@ -27,6 +27,7 @@ struct Request {
 
     // Filled by the router before the handler runs.
     std::map<std::string, std::string, std::less<>> path_params;
+    std::string route;  // the template of the route that took the request ("/file/{name}.{ext}"); set by the router
     std::any body_record;
     std::any query_record;
 

@@ -143,6 +143,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request) const {
         co_return Response::detail(404, "Not Found");
     }
 
+    request.route = found->path;
     FieldErrors errors;
     if (found->read_query) found->read_query(request, errors);
     if (found->read_body) found->read_body(request, errors);

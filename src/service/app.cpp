@@ -6,6 +6,7 @@
 #include "files/register.hpp"
 #include "http/file_body.hpp"
 #include "json/json_text.hpp"
+#include "metrics/http_metrics.hpp"
 #include "service/subsystems.hpp"
 
 namespace rigd::service {
@@ -96,7 +97,10 @@ void ServiceApp::mount_own_routes(Services& services) {
 boost::asio::awaitable<http::Response> ServiceApp::handle(http::Request& request) {
     request_log_.capture(request);
     if (auto preflight = cors_.preflight(request)) co_return std::move(*preflight);
+    const auto started = std::chrono::steady_clock::now();
     http::Response response = co_await router_.dispatch(request);
+    metrics::HttpMetrics::record(request.method, request.route, response.status,
+                                 std::chrono::steady_clock::now() - started);
     cors_.apply(request, response);
     co_return response;
 }

@@ -11,10 +11,12 @@
 #include "common/settings.hpp"
 #include "datasets/module.hpp"
 #include "downloads/module.hpp"
+#include "dashboard/dashboard_sources.hpp"
 #include "dashboard/websocket_manager.hpp"
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
 #include "inference/module.hpp"
+#include "metrics/module.hpp"
 #include "multimodal/module.hpp"
 #include "rag/module.hpp"
 
@@ -30,6 +32,9 @@ struct Services {
 
     // Created by the WebSocket module when it initialises.
     std::unique_ptr<dashboard::WebSocketManager> websockets;
+    // This machine's readings (one power meter for the whole process), made by the WebSocket module; the
+    // dashboard flows and the metrics read through them.
+    std::shared_ptr<const dashboard::DashboardSources> machine_sources;
     // Created by the multimodal fine-tuning module when it initialises (before the LLM one).
     std::unique_ptr<multimodal::MultimodalModule> multimodal;
     // Created by the fine-tuning module when it initialises.
@@ -42,6 +47,8 @@ struct Services {
     std::unique_ptr<downloads::DownloadsModule> downloads;
     // Created by the RAG module when it initialises.
     std::unique_ptr<rag::RagModule> rag;
+    // Created by the metrics module when it initialises.
+    std::unique_ptr<metrics::MetricsModule> metrics;
     // Created by the inference module when it initialises.
     std::unique_ptr<inference::InferenceModule> inference;
 };

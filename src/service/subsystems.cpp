@@ -7,6 +7,7 @@
 #include "downloads/register.hpp"
 #include "finetune/register.hpp"
 #include "inference/register.hpp"
+#include "metrics/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
 #include "rag/register.hpp"
@@ -31,6 +32,7 @@ const std::vector<Subsystem>& subsystems() {
         {"Model_conversion_router", "Model_conversion_router", nullptr, conversion::register_conversion},
         {"ML_router", "ML_router"},
         {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
+        {"metrics_router", "Metrics", metrics::initialise_metrics, metrics::register_metrics},
     };
     return table;
 }
