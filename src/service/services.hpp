@@ -16,6 +16,7 @@
 #include "files/permitted_folders.hpp"
 #include "finetune/module.hpp"
 #include "inference/module.hpp"
+#include "ml_projects/module.hpp"
 #include "metrics/module.hpp"
 #include "multimodal/module.hpp"
 #include "rag/module.hpp"
@@ -51,6 +52,8 @@ struct Services {
     std::unique_ptr<metrics::MetricsModule> metrics;
     // Created by the inference module when it initialises.
     std::unique_ptr<inference::InferenceModule> inference;
+    // Created by the machine-learning projects module when it initialises.
+    std::unique_ptr<ml_projects::MlProjectsModule> ml_projects;
 };
 
 }  // namespace rigd::service

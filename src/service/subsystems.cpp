@@ -7,6 +7,7 @@
 #include "downloads/register.hpp"
 #include "finetune/register.hpp"
 #include "inference/register.hpp"
+#include "ml_projects/register.hpp"
 #include "metrics/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
@@ -30,7 +31,7 @@ const std::vector<Subsystem>& subsystems() {
          downloads::register_downloads},
         {"SSDs_setting_router", "SSDs_setting_router", nullptr, storage::register_storage},
         {"Model_conversion_router", "Model_conversion_router", nullptr, conversion::register_conversion},
-        {"ML_router", "ML_router"},
+        {"ML_router", "ML_router", ml_projects::initialise_ml_projects, ml_projects::register_ml_projects},
         {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
         {"metrics_router", "Metrics", metrics::initialise_metrics, metrics::register_metrics},
     };

@@ -28,6 +28,9 @@ CHECKS = [not_a_server_error, status_code_conformance, response_schema_conforman
 # Operations that set machine work going; random requests must never reach them. The WebSocket is not in the
 # document at all.
 EXCLUDED = {
+    ("POST", "/create_project"): "downloads an example, runs its installer and starts JupyterLab",
+    ("POST", "/open_project"): "starts JupyterLab and a browser",
+    ("POST", "/check_or_install_label_env"): "runs the annotation tool's installer and starts the tool",
     ("POST", "/finetune_start"): "starts a fine-tuning run through deepspeed",
     ("GET", "/finetune_end"): "stops the running fine-tuning run",
     ("POST", "/finetune_schedule"): "books a run that the schedule threads then start",
