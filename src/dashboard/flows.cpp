@@ -8,6 +8,7 @@
 #include "common/worker_pool.hpp"
 #include "dashboard/messages.hpp"
 #include "dashboard/resource_log.hpp"
+#include "metrics/run_energy.hpp"
 
 namespace rigd::dashboard {
 
@@ -29,6 +30,7 @@ void append_training_resource_row(const std::filesystem::path& output_dir, const
     row.ssd_used_gb = {readings.ssd.used_gb};
     row.tokens_per_second =
         llm ? TrainingStateManager::get_tokens_per_sec() : LMMTrainingStateManager::get_tokens_per_sec();
+    row.energy_wh = metrics::RunEnergy::watt_hours();
     append_resource_row(resource_log_path(output_dir, train_time), row);
 }
 

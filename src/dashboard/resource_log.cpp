@@ -44,12 +44,14 @@ std::mutex append_mutex;
 }  // namespace
 
 std::string resource_log_header() {
-    return csv_record({"Timestamp", "DRAM_used_list", "VRAM_used_list", "SSD_used_list", "token_per_second"});
+    return csv_record(
+        {"Timestamp", "DRAM_used_list", "VRAM_used_list", "SSD_used_list", "token_per_second", "energy_wh"});
 }
 
 std::string resource_log_record(const ResourceRow& row) {
     return csv_record({row.timestamp, json_list(row.dram_used_gb), json_list(row.vram_used_gb),
-                       json_list(row.ssd_used_gb), json_list({row.tokens_per_second})});
+                       json_list(row.ssd_used_gb), json_list({row.tokens_per_second}),
+                       json::python_float_repr(row.energy_wh)});
 }
 
 std::filesystem::path resource_log_path(const std::filesystem::path& output_dir, const std::string& train_time) {

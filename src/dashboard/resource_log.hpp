@@ -16,11 +16,13 @@ struct ResourceRow {
     std::vector<double> vram_used_gb;   // per GPU
     std::vector<double> ssd_used_gb;    // scratch SSD, per machine
     double tokens_per_second = 0;
+    double energy_wh = 0;  // the run's energy so far
 };
 
-// "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second\r\n"
+// "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second,energy_wh\r\n"
 std::string resource_log_header();
-// One record; each list is JSON array text with ", " between elements: 2025-...,[12.5],"[0.5, 20.0]",[0.0],[0.0]
+// One record; each list is JSON array text with ", " between elements, the energy a number:
+// 2025-...,[12.5],"[0.5, 20.0]",[0.0],[0.0],1.25
 std::string resource_log_record(const ResourceRow& row);
 
 std::filesystem::path resource_log_path(const std::filesystem::path& output_dir, const std::string& train_time);

@@ -1,3 +1,5 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/json.hpp>
 
 #include "common/diagnostics.hpp"
@@ -6,6 +8,7 @@
 #include "metrics/http_metrics.hpp"
 #include "metrics/module.hpp"
 #include "metrics/register.hpp"
+#include "metrics/run_energy.hpp"
 #include "service/services.hpp"
 
 namespace rigd::metrics {
@@ -17,6 +20,19 @@ void initialise_metrics(service::Services& services) {
         seconds = std::max(0LL, *value);
     }
     services.metrics = std::make_unique<MetricsModule>(services.loop.get_executor(), std::chrono::seconds(seconds));
+
+    long long energy_ms = 1000;
+    if (const auto value = services.settings.load_service_config().get_int("metrics", "energy_interval_ms")) {
+        energy_ms = std::max(100LL, *value);
+    }
+    const std::shared_ptr<const dashboard::DashboardSources> sources = services.machine_sources;
+    const MachinePaths machine = services.settings.machine();
+    std::function<std::optional<PowerSample>()> read = [sources, machine]() -> std::optional<PowerSample> {
+        if (!sources) return std::nullopt;
+        return read_power(*sources, machine);
+    };
+    asio::co_spawn(services.loop, watch_run_energy(services.workers, std::move(read), std::chrono::milliseconds(energy_ms)),
+                   asio::detached);
 }
 
 void register_metrics(http::RouteGroup& group, service::Services& services) {
@@ -45,6 +61,13 @@ void register_metrics(http::RouteGroup& group, service::Services& services) {
             families = machine_families(*snapshot);
             for (auto& family : task_families(*snapshot)) families.push_back(std::move(family));
         }
+        MetricFamily energy{"rigd_training_energy_watt_hours",
+                            "Energy of the current fine-tuning run so far, or of the last one, by where it was read.",
+                            "gauge", {}};
+        if (const std::string source = RunEnergy::source(); !source.empty()) {
+            energy.add(RunEnergy::watt_hours(), {{"source", source}});
+        }
+        families.push_back(std::move(energy));
         for (auto& family : HttpMetrics::families()) families.push_back(std::move(family));
         co_return http::Response::text(exposition(families), 200, kExpositionType);
     })

@@ -14,6 +14,7 @@ import time
 import pytest
 import requests
 import websocket
+from prometheus_client.parser import text_string_to_metric_families
 
 from test_dashboard_flows import DASHBOARD, FAKES, action, connect, drop
 from test_finetune_run import kill_run_processes, start_body, status, training_log, wait_for
@@ -88,10 +89,12 @@ def test_training_lines_reach_every_client_in_order_beside_the_dashboard_and_fil
         assert collector.dashboards, "the dashboard flow sends before the run starts"
 
     body = run.body(service.sandbox.root, visible_devices="0,1")
+    started = time.monotonic()
     assert requests.post(service.url(run.start), json=body, timeout=10).status_code == 200
     while run.is_running(service):
         for collector in collectors:
             collector.read_for(0.2)
+    ran = time.monotonic() - started
     text = training_log(service).read_text()
     assert text.endswith("[INFO|trainer.py] Training completed.\n")
     for collector in collectors:
@@ -103,14 +106,28 @@ def test_training_lines_reach_every_client_in_order_beside_the_dashboard_and_fil
     raw = log.read_bytes().decode()
     assert raw.count("Timestamp,") == 1 and raw.endswith("\r\n") and "\n" not in raw.replace("\r\n", "")
     header, *rows = list(csv.reader(io.StringIO(raw, newline="")))
-    assert header == ["Timestamp", "DRAM_used_list", "VRAM_used_list", "SSD_used_list", "token_per_second"]
+    assert header == ["Timestamp", "DRAM_used_list", "VRAM_used_list", "SSD_used_list", "token_per_second", "energy_wh"]
     assert len(rows) >= 2, rows
-    for timestamp, dram, vram, ssd, tokens in rows:
+    for timestamp, dram, vram, ssd, tokens, _ in rows:
         assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?", timestamp)
         assert vram == "[0.5, 20.0]"  # both GPUs of the stand-in
         assert len(json.loads(dram)) == 1 and json.loads(ssd) == [0.0] and len(json.loads(tokens)) == 1
     assert f'"{rows[0][2]}"' in raw  # a list with a comma is quoted, one without is not
     assert f",{rows[0][1]}," in raw
+
+    # The GPUs of the stand-in draw 400 W in all: the run's energy is 400 W over the time it ran, read each second.
+    energies = [float(row[5]) for row in rows]
+    assert energies == sorted(energies) and energies[-1] > 0
+    # Kept at the energy reading after the run's end, within a second of it.
+    wait_for(lambda: list((service.sandbox.root / "runs").glob("*/energy.json")), timeout=10)
+    (kept,) = (service.sandbox.root / "runs").glob("*/energy.json")
+    energy = json.loads(kept.read_text())
+    assert energy["source"] == "gpu"
+    assert 400 * (ran - 3) / 3600 <= energy["energy_wh"] <= 400 * (ran + 2) / 3600, (energy, ran)
+    assert energies[-1] <= energy["energy_wh"]
+    metrics = requests.get(service.url("/metrics"), timeout=30).text
+    (family,) = [f for f in text_string_to_metric_families(metrics) if f.name == "rigd_training_energy_watt_hours"]
+    assert [(sample.labels, sample.value) for sample in family.samples] == [({"source": "gpu"}, energy["energy_wh"])]
 
 
 def test_a_client_that_vanishes_costs_the_others_no_training_line(training_service):

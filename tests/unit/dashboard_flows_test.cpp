@@ -184,13 +184,14 @@ TEST(DashboardFlows, SingleMachineLogsOneRowPerTickOnlyWhileATrainingRuns) {
         const auto messages = run_single_ticks(sources, 2);
         EXPECT_EQ(messages[1].at("is_training_running"), true);
         const std::string csv = read_all(dir.path() / (LMMTrainingStateManager::get_train_time() + ".csv"));
-        const std::string header = "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second\r\n";
+        const std::string header =
+            "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second,energy_wh\r\n";
         ASSERT_TRUE(csv.starts_with(header)) << csv;
         EXPECT_EQ(csv.find(header, 1), std::string::npos) << csv;
         std::istringstream rows(csv.substr(header.size()));
         int count = 0;
         for (std::string row; std::getline(rows, row); ++count) {
-            EXPECT_TRUE(row.ends_with(",[31.25],\"[0.5, 20.0]\",[2.0],[512.0]\r")) << row;
+            EXPECT_TRUE(row.ends_with(",[31.25],\"[0.5, 20.0]\",[2.0],[512.0],0.0\r")) << row;
         }
         EXPECT_EQ(count, 2);
     }

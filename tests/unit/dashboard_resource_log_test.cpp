@@ -18,12 +18,13 @@ std::string read_all(const std::filesystem::path& file) {
 }
 
 TEST(DashboardResourceLog, ListsAreJsonArrayTextsQuotedOnlyWhenTheyHoldAComma) {
-    ResourceRow row{"2025-04-11T09:00:02.5", {31.25}, {0.5, 20.0}, {0.0}, 8192.0};
-    EXPECT_EQ(resource_log_record(row), "2025-04-11T09:00:02.5,[31.25],\"[0.5, 20.0]\",[0.0],[8192.0]\r\n");
+    ResourceRow row{"2025-04-11T09:00:02.5", {31.25}, {0.5, 20.0}, {0.0}, 8192.0, 1.25};
+    EXPECT_EQ(resource_log_record(row), "2025-04-11T09:00:02.5,[31.25],\"[0.5, 20.0]\",[0.0],[8192.0],1.25\r\n");
 
     row.vram_used_gb.clear();
     row.tokens_per_second = 1e-05;
-    EXPECT_EQ(resource_log_record(row), "2025-04-11T09:00:02.5,[31.25],[],[0.0],[1e-05]\r\n");
+    row.energy_wh = 0;
+    EXPECT_EQ(resource_log_record(row), "2025-04-11T09:00:02.5,[31.25],[],[0.0],[1e-05],0.0\r\n");
 }
 
 TEST(DashboardResourceLog, HeaderIsWrittenOncePerFileAndRowsAreAppended) {
@@ -35,9 +36,9 @@ TEST(DashboardResourceLog, HeaderIsWrittenOncePerFileAndRowsAreAppended) {
     append_resource_row(file, {"t2", {1.75}, {0.5, 21.0}, {2.0}, 3.5});
 
     EXPECT_EQ(read_all(file),
-              "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second\r\n"
-              "t1,[1.5],\"[0.5, 20.0]\",[2.0],[0.0]\r\n"
-              "t2,[1.75],\"[0.5, 21.0]\",[2.0],[3.5]\r\n");
+              "Timestamp,DRAM_used_list,VRAM_used_list,SSD_used_list,token_per_second,energy_wh\r\n"
+              "t1,[1.5],\"[0.5, 20.0]\",[2.0],[0.0],0.0\r\n"
+              "t2,[1.75],\"[0.5, 21.0]\",[2.0],[3.5],0.0\r\n");
 }
 
 TEST(DashboardResourceLog, AnUnwritableFileIsAnError) {
