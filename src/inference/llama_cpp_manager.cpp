@@ -12,6 +12,7 @@
 #include "common/diagnostics.hpp"
 #include "common/worker_pool.hpp"
 #include "inference/inference_base.hpp"
+#include "inference/inference_stats.hpp"
 #include "telemetry/host_records.hpp"
 
 namespace rigd::inference {
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kEventStream = "text/event-stream; charset=utf-8";
+const std::string kBackendName = "llamacpp";
 // The library's own ceiling on its thread pool.
 constexpr long long kMaxThreads = 512;
 
@@ -107,6 +109,7 @@ http::Response LlamaCppManager::inference(const PromptRequest& request) {
     responses_[id] = pieces;
     stop_flags_[id] = std::make_shared<std::atomic<bool>>(false);
     queue_.push_back(Job{id, settings_.system_prompt.value_or(""), request.Input});
+    InferenceStats::queued(kBackendName, 1);
     queue_wake_.cancel();
 
     // A client that goes away stops reading, not the job: only a stop request ends it early.
@@ -140,13 +143,16 @@ asio::awaitable<void> LlamaCppManager::process_loop() {
         }
         const Job job = std::move(queue_.front());
         queue_.pop_front();
+        InferenceStats::queued(kBackendName, -1);
         const auto pieces = responses_.find(job.id);
         const auto flag = stop_flags_.find(job.id);
         if (pieces == responses_.end() || flag == stop_flags_.end()) continue;
         // Copies made first: GCC 12 mishandles temporaries inside a co_await expression.
         std::shared_ptr<PieceQueue> job_pieces = pieces->second;
         std::shared_ptr<std::atomic<bool>> job_flag = flag->second;
+        InferenceStats::running(kBackendName, 1);
         co_await generate(job, std::move(job_pieces), std::move(job_flag));
+        InferenceStats::running(kBackendName, -1);
         // An ended job is forgotten: its stream holds its own queue, and a stop for it finds nothing to stop.
         responses_.erase(job.id);
         stop_flags_.erase(job.id);
@@ -182,6 +188,7 @@ asio::awaitable<void> LlamaCppManager::generate(const Job& job, std::shared_ptr<
             post_piece(std::string("[ERROR] RuntimeError: ") + error.what() + "\n");
         }
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+        InferenceStats::finished(kBackendName, count, seconds.count());
         post_piece(footer(count, seconds.count()));
         asio::post(loop, [pieces] { pieces->close(); });
     });

@@ -9,6 +9,7 @@
 #include "common/home_relative.hpp"
 #include "common/worker_pool.hpp"
 #include "inference/inference_base.hpp"
+#include "inference/inference_stats.hpp"
 #include "telemetry/host_records.hpp"
 
 namespace rigd::inference {
@@ -18,6 +19,7 @@ namespace bj = boost::json;
 namespace {
 
 constexpr const char* kEventStream = "text/event-stream; charset=utf-8";
+const std::string kBackendName = "transformers";
 constexpr auto kUnloadGrace = std::chrono::seconds(10);
 
 bool is_blank(const std::string& text) {
@@ -90,6 +92,7 @@ http::Response TransformersManager::inference(const PromptRequest& request) {
                             {"temperature", job_settings_.temperature},
                             {"top_p", job_settings_.top_p},
                             {"maximum_tokens", job_settings_.maximum_tokens}};
+    InferenceStats::running(kBackendName, 1);
     job->request_id = helper().send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
                                                             const bj::object& message) {
         if (alive.lock()) on_message(id, message);
@@ -120,6 +123,12 @@ void TransformersManager::on_message(long long job_id, const bj::object& message
     }
     // The final message: "end", or "error" (a failure inside the generation, or the helper's end).
     job.generating = false;
+    InferenceStats::running(kBackendName, -1);
+    InferenceStats::finished(kBackendName, job.counted,
+                             job.counted == 0 ? 0.0
+                                              : std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                              job.first_piece)
+                                                    .count());
     if (job.streaming) {
         if (const auto error = runtime::error_of(message)) job.pieces->push("[ERROR]" + error->kind + ": " + error->text);
         const std::chrono::duration<double> seconds =

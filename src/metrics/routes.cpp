@@ -6,6 +6,7 @@
 #include "common/registries.hpp"
 #include "common/worker_pool.hpp"
 #include "metrics/http_metrics.hpp"
+#include "inference/inference_stats.hpp"
 #include "metrics/module.hpp"
 #include "metrics/register.hpp"
 #include "metrics/run_energy.hpp"
@@ -13,6 +14,24 @@
 
 namespace rigd::metrics {
 namespace asio = boost::asio;
+
+namespace {
+
+std::vector<MetricFamily> inference_families() {
+    MetricFamily jobs{"rigd_inference_jobs", "Text generation jobs, by backend and state (queued or running).", "gauge", {}};
+    MetricFamily pieces{"rigd_inference_generated_tokens_total",
+                        "Pieces of text (tokens) generated since the service started, by backend.", "counter", {}};
+    MetricFamily rate{"rigd_inference_tokens_per_second", "The rate of the last finished job, by backend.", "gauge", {}};
+    for (const inference::InferenceStats::Backend& backend : inference::InferenceStats::snapshot()) {
+        jobs.add(static_cast<double>(backend.queued), {{"backend", backend.name}, {"state", "queued"}});
+        jobs.add(static_cast<double>(backend.running), {{"backend", backend.name}, {"state", "running"}});
+        pieces.add(static_cast<double>(backend.pieces_total), {{"backend", backend.name}});
+        rate.add(backend.last_pieces_per_second, {{"backend", backend.name}});
+    }
+    return {jobs, pieces, rate};
+}
+
+}  // namespace
 
 void initialise_metrics(service::Services& services) {
     long long seconds = 5;
@@ -68,6 +87,7 @@ void register_metrics(http::RouteGroup& group, service::Services& services) {
             energy.add(RunEnergy::watt_hours(), {{"source", source}});
         }
         families.push_back(std::move(energy));
+        for (auto& family : inference_families()) families.push_back(std::move(family));
         for (auto& family : HttpMetrics::families()) families.push_back(std::move(family));
         co_return http::Response::text(exposition(families), 200, kExpositionType);
     })

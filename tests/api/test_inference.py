@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 import requests
+from prometheus_client.parser import text_string_to_metric_families
 
 MODELS = Path(__file__).resolve().parents[1] / "fixtures" / "models.py"
 FOOTER = re.compile(r"\n\neval token\(s\): (\d+)\ntoken/sec: (\d+\.\d\d) action:finish\n$")
@@ -152,6 +153,14 @@ def test_llama_load_stream_and_footer(rigd, models):
     second = Stream(rigd)
     assert second.job_id == stream.job_id + 1
     assert second.finish()[0] == texts
+    # The metrics count what the backend generated.
+    metrics = {(sample.name, tuple(sorted(sample.labels.items()))): sample.value
+               for family in text_string_to_metric_families(requests.get(rigd.url("/metrics"), timeout=30).text)
+               for sample in family.samples}
+    assert metrics[("rigd_inference_generated_tokens_total", (("backend", "llamacpp"),))] == 2 * len(texts)
+    assert metrics[("rigd_inference_jobs", (("backend", "llamacpp"), ("state", "running")))] == 0
+    assert metrics[("rigd_inference_jobs", (("backend", "llamacpp"), ("state", "queued")))] == 0
+    assert metrics[("rigd_inference_tokens_per_second", (("backend", "llamacpp"),))] > 0
 
     assert requests.get(rigd.url("/unload"), timeout=30).json() == {"message": "Success"}
     assert load_llama(rigd, models["tiny"]).status_code == 200
