@@ -24,6 +24,13 @@ struct FinetuneMessage {
 };
 BOOST_DESCRIBE_STRUCT(FinetuneMessage, (), (message))
 
+// Query of GET /runs: which page of the run history.
+struct RunsQuery {
+    http::Defaulted<long long> page{1};
+    http::Defaulted<long long> per_page{20};
+};
+BOOST_DESCRIBE_STRUCT(RunsQuery, (), (page, per_page))
+
 struct FinetuneStatus {
     bool is_training_running = false;
 };

@@ -11,6 +11,7 @@
 #include "finetune/register.hpp"
 #include "finetune/route_records.hpp"
 #include "finetune/license.hpp"
+#include "finetune/run_history.hpp"
 #include "finetune/run_start.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
@@ -89,6 +90,15 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
         .describe("The fine-tuning option catalogue");
 
     register_log_routes(group, services);
+
+    group.get("/runs", http::blocking_handler(services.workers, [&services](http::Request& request) {
+        const RunsQuery& query = request.query_as<RunsQuery>();
+        return http::Response::json(http::to_json(list_runs(services.settings, *query.page, *query.per_page)));
+    }))
+        .query<RunsQuery>()
+        .answers<RunsPage>(200)
+        .describe("Past and current fine-tuning runs of both kinds, newest first: when, what, how they ended, the "
+                  "last loss and steps, and the energy they took");
 
     const Settings& settings = services.settings;
     group.get("/license", http::sync_handler([&settings](http::Request& request) {

@@ -10,6 +10,7 @@
 #include "common/registries.hpp"
 #include "common/worker_pool.hpp"
 #include "dashboard/messages.hpp"
+#include "finetune/run_history.hpp"
 #include "finetune/script_writer.hpp"
 #include "telemetry/system_info.hpp"
 #include "telemetry/vendor.hpp"
@@ -84,6 +85,8 @@ asio::awaitable<void> TrainingLauncher::stream_output() {
 
     // The script backgrounds the launcher, so the shell exits at once; the stream ends when training does.
     while (auto line = co_await shell_->read_stdout_line()) {
+        // The trainer's last words when it ends well.
+        if (line->find("Training completed") != std::string::npos) completed_ = true;
         services_.websockets.send_json(dashboard::training_log_message(*line));
         log << *line;
         log.flush();
@@ -139,9 +142,18 @@ asio::awaitable<void> run_plan(RunServices& services, RunPlan plan) {
     };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     auto watch = std::make_shared<Watch>(executor);
+    std::optional<std::filesystem::path> run_folder;
     try {
         // A lambda by reference, not a copy of the function: GCC 12 destroys a copied argument twice here.
         co_await run_blocking(services.workers, [&plan] { plan.write_script(); });
+        if (const auto folder = Registry::get_last_output_dir(); folder && !folder->empty()) {
+            run_folder = *folder;
+            const RunRecord record{plan.kind, plan.experiment_name, plan.dataset,
+                                   local_time_text("%Y-%m-%dT%H:%M:%S"), "", "running"};
+            co_await run_blocking(services.workers, [&services, &run_folder, &record] {
+                record_run_start(services.settings, *run_folder, record);
+            });
+        }
 
         // The watcher polls rather than waits: the signal may be set from another thread or loop.
         watch->done = false;
@@ -173,6 +185,10 @@ asio::awaitable<void> run_plan(RunServices& services, RunPlan plan) {
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (launcher->launched()) co_await launcher->stop();
+    if (run_folder) {
+        const std::string outcome = signal->is_set() ? "stopped" : launcher->completed() ? "finished" : "failed";
+        co_await run_blocking(services.workers, [&run_folder, &outcome] { record_run_end(*run_folder, outcome); });
+    }
     Registry::set_training_running(false);
     Registry::clear_train_time();
 }
@@ -184,6 +200,8 @@ asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
     const long long batch = request.per_device_train_batch_size;
     const long long max_length = request.max_length;
     const LaunchForm launch{.pid_file_name = "pid.txt", .is_multinode = request.is_multinode};
+    std::string experiment_name = request.experiment_name;
+    std::string dataset = request.dataset;
     auto write = [&services, request = std::move(request)] {
         const Settings& settings = services.settings;
         const std::string maker = telemetry::VendorInfo(settings.machine()).gpu_nvidia_or_amd();
@@ -193,7 +211,7 @@ asio::awaitable<void> run(RunServices& services, FinetuneConfigDTO request) {
         process.write_script();
     };
     // GCC 12 mishandles temporaries inside a co_await expression: the plan is made first.
-    RunPlan plan{batch, max_length, launch, std::move(write)};
+    RunPlan plan{batch, max_length, launch, std::move(write), "llm", std::move(experiment_name), std::move(dataset)};
     co_await run_plan<TrainingStateManager>(services, std::move(plan));
 }
 

@@ -48,6 +48,8 @@ public:
     // Kills the launcher named in the pid file with all its descendants (only once a shell was launched).
     boost::asio::awaitable<void> stop();
     bool launched() const { return shell_ != nullptr; }
+    // Whether the console said the training completed.
+    bool completed() const { return completed_; }
 
 private:
     boost::asio::awaitable<void> stream_output();
@@ -55,6 +57,7 @@ private:
     RunServices& services_;
     LaunchForm form_;
     bool nodes_reset_ = false;
+    bool completed_ = false;
     std::unique_ptr<ChildProcess> shell_;
 };
 
@@ -65,6 +68,10 @@ struct RunPlan {
     LaunchForm launch;
     // Writes the script (blocking; called off the loop). A throw ends the run before anything is launched.
     std::function<void()> write_script;
+    // For the run history.
+    std::string kind;
+    std::string experiment_name;
+    std::string dataset;
 };
 
 // One whole run recorded in `Registry` (TrainingStateManager or LMMTrainingStateManager); returns when it has
