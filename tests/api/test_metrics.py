@@ -4,12 +4,17 @@ NVIDIA GPUs), the task flags, and the HTTP server's own counts and durations."""
 from __future__ import annotations
 
 import os
+import shutil
+import signal
+import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
 import requests
 from prometheus_client.parser import text_string_to_metric_families
+from rigd_process import free_port
 
 FAKES = Path(__file__).resolve().parents[1] / "fakes"
 
@@ -71,3 +76,32 @@ def test_machine_tasks_and_http(service):
     assert value(samples, "rigd_http_requests_total", method="GET", route="unmatched", status="404") == 1
     count = value(samples, "rigd_http_request_duration_seconds_count", method="GET", route="/metrics")
     assert value(samples, "rigd_http_request_duration_seconds_bucket", method="GET", route="/metrics", le="+Inf") == count
+
+
+@pytest.mark.skipif(shutil.which("prometheus") is None, reason="no Prometheus server (scripts/setup installs it)")
+def test_a_real_prometheus_scrapes_the_service(service, tmp_path):
+    port = free_port()
+    config = tmp_path / "prometheus.yml"
+    config.write_text("global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: rigd\n    static_configs:\n"
+                      f"      - targets: ['127.0.0.1:{service.port}']\n")
+    server = subprocess.Popen(["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                               f"--web.listen-address=127.0.0.1:{port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        found = []
+        while not found and time.monotonic() < deadline:
+            time.sleep(0.5)
+            try:
+                answer = requests.get(f"http://127.0.0.1:{port}/api/v1/query",
+                                      params={"query": 'rigd_gpu_temperature_celsius{gpu="1"}'}, timeout=5).json()
+            except requests.RequestException:
+                continue
+            found = answer.get("data", {}).get("result", [])
+        assert found, "Prometheus never stored a scraped sample"
+        assert float(found[0]["value"][1]) == 74 and found[0]["metric"]["job"] == "rigd"
+        targets = requests.get(f"http://127.0.0.1:{port}/api/v1/targets", timeout=5).json()["data"]["activeTargets"]
+        assert targets[0]["health"] == "up" and targets[0]["lastError"] == ""
+    finally:
+        os.killpg(server.pid, signal.SIGKILL)
+        server.wait()
