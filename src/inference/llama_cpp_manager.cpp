@@ -77,6 +77,7 @@ asio::awaitable<BackendAnswer> LlamaCppManager::load(const LoadModel& request) {
 
     engine_ = std::move(engine);
     settings_ = Settings{*request.top_p, *request.temperature, *request.maximum_tokens, request.prompt.value_or("")};
+    model_name_ = gguf->filename().string();
     if (!worker_started_) {
         worker_started_ = true;
         asio::co_spawn(loop_, process_loop(), asio::detached);
@@ -90,6 +91,7 @@ asio::awaitable<BackendAnswer> LlamaCppManager::unload() {
     // A generation still going keeps its own reference; the model is released when it ends.
     std::shared_ptr<LlamaEngine> engine = std::move(engine_);
     settings_ = Settings{};
+    model_name_.clear();
     co_await run_blocking(workers_, [&engine] {
         engine.reset();
         clean_caches();
@@ -121,6 +123,18 @@ http::Response LlamaCppManager::inference(const PromptRequest& request) {
     });
     response.set_header("X-Job-Id", std::to_string(id));
     return response;
+}
+
+std::optional<TextJob> LlamaCppManager::submit_text_job(const TextJobRequest& request) {
+    if (!engine_) return std::nullopt;
+    const long long id = next_job_id_++;
+    TextJob job{id, std::make_shared<PieceQueue>(loop_.get_executor()), std::make_shared<TextJobResult>()};
+    responses_[id] = job.pieces;
+    stop_flags_[id] = std::make_shared<std::atomic<bool>>(false);
+    queue_.push_back(Job{id, "", "", request, job.result});
+    InferenceStats::queued(kBackendName, 1);
+    queue_wake_.cancel();
+    return job;
 }
 
 asio::awaitable<BackendAnswer> LlamaCppManager::stop(std::optional<long long> job_id) {
@@ -162,8 +176,15 @@ asio::awaitable<void> LlamaCppManager::process_loop() {
 asio::awaitable<void> LlamaCppManager::generate(const Job& job, std::shared_ptr<PieceQueue> pieces,
                                                 std::shared_ptr<std::atomic<bool>> stop_flag) {
     const std::shared_ptr<LlamaEngine> engine = engine_;
-    const SamplingSettings sampling{settings_.temperature, settings_.top_p, settings_.maximum_tokens};
-    const std::vector<ChatMessage> messages = {{"system", job.system_prompt}, {"user", job.input}};
+    SamplingSettings sampling{settings_.temperature, settings_.top_p, settings_.maximum_tokens};
+    std::vector<ChatMessage> messages = {{"system", job.system_prompt}, {"user", job.input}};
+    if (job.text_job) {
+        sampling.temperature = job.text_job->temperature.value_or(sampling.temperature);
+        sampling.top_p = job.text_job->top_p.value_or(sampling.top_p);
+        sampling.maximum_tokens = job.text_job->max_tokens.value_or(sampling.maximum_tokens);
+        messages = job.text_job->messages;
+    }
+    const std::shared_ptr<TextJobResult> result = job.result;
     const asio::any_io_executor loop = loop_.get_executor();
     // Posted in order from the one generation thread, so the loop appends them in the same order.
     const auto post_piece = [&loop, &pieces](std::string piece) {
@@ -172,24 +193,37 @@ asio::awaitable<void> LlamaCppManager::generate(const Job& job, std::shared_ptr<
     co_await run_blocking(generation_, [&] {
         const auto started = std::chrono::steady_clock::now();
         long long count = 0;
+        GenerationUsage usage;
+        std::optional<std::string> failure;
         try {
             if (!engine) throw EngineError("RuntimeError", "The model was unloaded before this job's turn");
             if (!stop_flag->load()) {
-                engine->generate_chat(
-                    messages, sampling, [&stop_flag] { return stop_flag->load(); },
-                    [&](std::string piece) {
-                        ++count;
-                        post_piece(std::move(piece));
-                    });
+                const auto stop = [&stop_flag] { return stop_flag->load(); };
+                const auto on_piece = [&](std::string piece) {
+                    ++count;
+                    post_piece(std::move(piece));
+                };
+                usage = job.text_job && job.text_job->prompt
+                            ? engine->generate_text(*job.text_job->prompt, sampling, stop, on_piece)
+                            : engine->generate_chat(messages, sampling, stop, on_piece);
             }
         } catch (const EngineError& error) {
-            post_piece("[ERROR] " + error.kind + ": " + error.what() + "\n");
+            failure = error.kind + ": " + error.what();
         } catch (const std::exception& error) {
-            post_piece(std::string("[ERROR] RuntimeError: ") + error.what() + "\n");
+            failure = std::string("RuntimeError: ") + error.what();
         }
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
         InferenceStats::finished(kBackendName, count, seconds.count());
-        post_piece(footer(count, seconds.count()));
+        if (result) {
+            // The OpenAI-compatible answer tells the usage and a failure in its own form, after the pieces.
+            asio::post(loop, [result, usage, failure] {
+                result->usage = usage;
+                result->error = failure;
+            });
+        } else {
+            if (failure) post_piece("[ERROR] " + *failure + "\n");
+            post_piece(footer(count, seconds.count()));
+        }
         asio::post(loop, [pieces] { pieces->close(); });
     });
 }

@@ -36,6 +36,8 @@ public:
     boost::asio::awaitable<BackendAnswer> unload() override;
     http::Response inference(const PromptRequest& request) override;
     boost::asio::awaitable<BackendAnswer> stop(std::optional<long long> job_id) override;
+    std::optional<TextJob> submit_text_job(const TextJobRequest& request) override;
+    std::string model_name() const override { return model_name_; }
 
     // The layer count of the model's GGUF file (its metadata only), remembered as `max_layer` for the next load;
     // absent when there is no such file or no count in it. Blocking.
@@ -49,6 +51,9 @@ private:
         long long id = 0;
         std::string system_prompt;
         std::string input;
+        // A job of the OpenAI-compatible routes: its own prompt and sampling, its pieces without the footer.
+        std::optional<TextJobRequest> text_job;
+        std::shared_ptr<TextJobResult> result;
     };
     struct Settings {
         double top_p = 0.0;
@@ -70,6 +75,7 @@ private:
     std::shared_ptr<LlamaEngine> engine_;
     bool loading_ = false;
     Settings settings_;
+    std::string model_name_;
     std::deque<Job> queue_;
     boost::asio::steady_timer queue_wake_;
     bool worker_started_ = false;

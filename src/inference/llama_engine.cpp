@@ -161,12 +161,24 @@ std::unique_ptr<LlamaEngine> LlamaEngine::load(const std::string& gguf_path, con
     return std::unique_ptr<LlamaEngine>(new LlamaEngine(std::move(impl)));
 }
 
-void LlamaEngine::generate_chat(const std::vector<ChatMessage>& messages, const SamplingSettings& sampling,
-                                const std::function<bool()>& stop,
-                                const std::function<void(std::string)>& on_piece) {
+GenerationUsage LlamaEngine::generate_chat(const std::vector<ChatMessage>& messages, const SamplingSettings& sampling,
+                                           const std::function<bool()>& stop,
+                                           const std::function<void(std::string)>& on_piece) {
+    return generate_tokens(format_chat(impl_->model.get(), messages), sampling, stop, on_piece);
+}
+
+GenerationUsage LlamaEngine::generate_text(const std::string& prompt, const SamplingSettings& sampling,
+                                           const std::function<bool()>& stop,
+                                           const std::function<void(std::string)>& on_piece) {
+    return generate_tokens(prompt, sampling, stop, on_piece);
+}
+
+GenerationUsage LlamaEngine::generate_tokens(const std::string& prompt_text, const SamplingSettings& sampling,
+                                             const std::function<bool()>& stop,
+                                             const std::function<void(std::string)>& on_piece) {
     llama_context* context = impl_->context.get();
     const llama_vocab* vocab = llama_model_get_vocab(impl_->model.get());
-    const std::vector<llama_token> prompt = tokenize(vocab, format_chat(impl_->model.get(), messages));
+    const std::vector<llama_token> prompt = tokenize(vocab, prompt_text);
     const long long n_ctx = llama_n_ctx(context);
     const auto n_prompt = static_cast<long long>(prompt.size());
     if (n_prompt >= n_ctx) {
@@ -198,12 +210,20 @@ void LlamaEngine::generate_chat(const std::vector<ChatMessage>& messages, const 
     }
 
     const SamplerPtr sampler = make_sampler(sampling);
+    GenerationUsage usage{n_prompt, 0, "length"};
     std::string pending;  // bytes of a character still being completed
     auto position = static_cast<llama_pos>(n_prompt);
     for (long long generated = 0; generated < limit; ++generated) {
-        if (stop()) return;
+        if (stop()) {
+            usage.finish_reason = "stop";
+            return usage;
+        }
         const llama_token token = llama_sampler_sample(sampler.get(), context, -1);
-        if (llama_vocab_is_eog(vocab, token)) break;
+        if (llama_vocab_is_eog(vocab, token)) {
+            usage.finish_reason = "stop";
+            break;
+        }
+        ++usage.completion_tokens;
         pending += token_text(vocab, token);
         // A character whose last bytes have not come yet waits for the next token; bytes that can never make
         // one are dropped, so every piece is valid UTF-8.
@@ -215,6 +235,7 @@ void LlamaEngine::generate_chat(const std::vector<ChatMessage>& messages, const 
         decode(&token, 1, position++);
     }
     if (std::string rest = without_invalid_utf8(pending); !rest.empty() && !stop()) on_piece(std::move(rest));
+    return usage;
 }
 
 std::optional<long long> read_block_count(const std::string& gguf_path) {

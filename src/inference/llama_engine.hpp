@@ -37,6 +37,14 @@ struct ChatMessage {
     std::string content;
 };
 
+// What one generation used: its prompt's tokens, the tokens it generated, and why it ended ("stop": an
+// end-of-generation token or a stop request; "length": the token limit or the full context).
+struct GenerationUsage {
+    long long prompt_tokens = 0;
+    long long completion_tokens = 0;
+    std::string finish_reason = "stop";
+};
+
 class LlamaEngine {
 public:
     // Throws EngineError when the file cannot be loaded or the context made.
@@ -50,12 +58,18 @@ public:
     // each piece): every piece of text goes to `on_piece` as valid UTF-8, a character never split between two
     // pieces and bytes that make no character dropped.
     // Each call starts from an empty context. Throws EngineError.
-    void generate_chat(const std::vector<ChatMessage>& messages, const SamplingSettings& sampling,
-                       const std::function<bool()>& stop, const std::function<void(std::string)>& on_piece);
+    GenerationUsage generate_chat(const std::vector<ChatMessage>& messages, const SamplingSettings& sampling,
+                                  const std::function<bool()>& stop, const std::function<void(std::string)>& on_piece);
+    // The same for a plain text prompt, given to the model as it is (no chat template).
+    GenerationUsage generate_text(const std::string& prompt, const SamplingSettings& sampling,
+                                  const std::function<bool()>& stop, const std::function<void(std::string)>& on_piece);
 
     struct Impl;
 
 private:
+    GenerationUsage generate_tokens(const std::string& prompt_text, const SamplingSettings& sampling,
+                                    const std::function<bool()>& stop,
+                                    const std::function<void(std::string)>& on_piece);
     explicit LlamaEngine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

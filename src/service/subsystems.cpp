@@ -11,6 +11,7 @@
 #include "metrics/register.hpp"
 #include "multimodal/register.hpp"
 #include "multinode/register.hpp"
+#include "openai/register.hpp"
 #include "rag/register.hpp"
 #include "storage/register.hpp"
 
@@ -33,6 +34,7 @@ const std::vector<Subsystem>& subsystems() {
         {"Model_conversion_router", "Model_conversion_router", nullptr, conversion::register_conversion},
         {"ML_router", "ML_router", ml_projects::initialise_ml_projects, ml_projects::register_ml_projects},
         {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
+        {"openai_router", "OpenAI-compatible", nullptr, openai::register_openai},
         {"metrics_router", "Metrics", metrics::initialise_metrics, metrics::register_metrics},
     };
     return table;
