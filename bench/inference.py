@@ -15,7 +15,11 @@ Layer count: GET /get_model_layers (request to answer, on one kept-alive connect
 field with the gguf Python package (GGUFReader, the file opened anew each time, as the endpoint does). Aim: at
 least 20x faster.
 
+With --api openai, rigd answers through POST /v1/chat/completions (streamed) instead of /inference, the same
+messages and sampling: its content chunks' rate and the time to the first content chunk.
+
 Run by hand from the repo root, on an otherwise idle machine:  python3 bench/inference.py [--threads N]
+[--api inference|openai]
 """
 
 from __future__ import annotations
@@ -100,6 +104,30 @@ def rigd_answer(connection: http.client.HTTPConnection) -> tuple[float, float, i
     return rate, (times[0] - sent) * 1000, pieces
 
 
+def rigd_openai_answer(connection: http.client.HTTPConnection, tokens: int) -> tuple[float, float, int]:
+    """The same through POST /v1/chat/completions, streamed: the content chunks' rate and the time to the first
+    content chunk (the role chunk before it carries no text)."""
+    sent = time.perf_counter()
+    stream = request(connection, "POST", "/v1/chat/completions", {
+        "model": "bench", "stream": True, "max_tokens": tokens, "temperature": 0,
+        "messages": [{"role": "system", "content": ""}, {"role": "user", "content": PROMPT}]})
+    times = []
+    pending = b""
+    while chunk := stream.read1(65536):
+        now = time.perf_counter()
+        pending += chunk
+        *events, pending = pending.split(b"\n\n")
+        for event in events:
+            if not event.startswith(b"data: {"):
+                continue
+            choices = json.loads(event[6:])["choices"]
+            if choices and choices[0].get("delta", {}).get("content"):
+                times.append(now)
+    pieces = len(times)
+    rate = (pieces - 1) / (times[-1] - times[0]) if pieces > 2 else float("nan")
+    return rate, (times[0] - sent) * 1000, pieces
+
+
 def prompt_tokens(tokenize: Path) -> int:
     """The length of the prompt rigd gives the model: the two messages in the model's ChatML template, counted by
     llama.cpp's own tokenizer tool."""
@@ -156,6 +184,8 @@ def main() -> int:
     parser.add_argument("--tokens", type=int, default=128)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rigd", type=Path, default=REPO / "build" / "rigd")
+    parser.add_argument("--api", choices=("inference", "openai"), default="inference",
+                        help="rigd's route: POST /inference, or the OpenAI-compatible /v1/chat/completions")
     args = parser.parse_args()
     catch_signals()
 
@@ -177,10 +207,12 @@ def main() -> int:
             f" prompt, up to {args.tokens} tokens, {args.threads} threads")
         connection = http.client.HTTPConnection(HOST, port, timeout=600)
         rigd_load(connection, args.tokens, args.threads)
-        rigd_answer(connection)  # warms the caches; not counted
+        answer = (lambda: rigd_answer(connection)) if args.api == "inference" else (
+            lambda: rigd_openai_answer(connection, args.tokens))
+        answer()  # warms the caches; not counted
         rates, firsts, peer_rates, peer_firsts = [], [], [], []
         for _ in range(args.runs):
-            rate, first, pieces = rigd_answer(connection)
+            rate, first, pieces = answer()
             rates.append(rate)
             firsts.append(first)
             peer_rate, peer_first = llama_completion(tool, args.tokens, args.threads)

@@ -64,6 +64,7 @@ asio::awaitable<BackendAnswer> TransformersManager::load(const LoadModel& reques
     if (refused) co_return *refused;
     job_settings_ = JobSettings{*request.top_p, *request.temperature, *request.maximum_tokens,
                                 request.prompt.value_or("")};
+    model_name_ = std::filesystem::path(home_relative(*request.Chosen_Model, home)).filename().string();
     telemetry::RamDTO::show_cache.store(true);
     co_return BackendAnswer{200, "Load model success!"};
 }
@@ -84,19 +85,13 @@ asio::awaitable<BackendAnswer> TransformersManager::unload() {
 
 http::Response TransformersManager::inference(const PromptRequest& request) {
     if (!holds_model()) return http::Response::json(bj::string("You didn't set model!"));
-    const long long id = next_job_id_++;
     auto job = std::make_shared<Job>();
     job->pieces = std::make_shared<PieceQueue>(loop_.get_executor());
-    jobs_[id] = job;
     const bj::object fields{{"prompt", job_settings_.system_prompt + request.Input},
                             {"temperature", job_settings_.temperature},
                             {"top_p", job_settings_.top_p},
                             {"maximum_tokens", job_settings_.maximum_tokens}};
-    InferenceStats::running(kBackendName, 1);
-    job->request_id = helper().send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
-                                                            const bj::object& message) {
-        if (alive.lock()) on_message(id, message);
-    });
+    const long long id = start_job(job, fields);
 
     // A client that goes away stops reading; the generation runs on until it ends or a stop names it.
     http::Response response = http::Response::stream(kEventStream, [job](http::BodyWriter& writer) -> asio::awaitable<void> {
@@ -110,19 +105,77 @@ http::Response TransformersManager::inference(const PromptRequest& request) {
     return response;
 }
 
+long long TransformersManager::start_job(std::shared_ptr<Job> job, const bj::object& fields) {
+    const long long id = next_job_id_++;
+    jobs_[id] = job;
+    InferenceStats::running(kBackendName, 1);
+    job->request_id = helper().send("generate", fields, [this, alive = std::weak_ptr<bool>(alive_), id](
+                                                            const bj::object& message) {
+        if (alive.lock()) on_message(id, message);
+    });
+    return id;
+}
+
+std::optional<TextJob> TransformersManager::submit_text_job(const TextJobRequest& request) {
+    if (!holds_model()) return std::nullopt;
+    auto job = std::make_shared<Job>();
+    job->pieces = std::make_shared<PieceQueue>(loop_.get_executor());
+    job->result = std::make_shared<TextJobResult>();
+    bj::object fields{{"temperature", request.temperature.value_or(job_settings_.temperature)},
+                      {"top_p", request.top_p.value_or(job_settings_.top_p)},
+                      {"maximum_tokens", request.max_tokens.value_or(job_settings_.maximum_tokens)}};
+    if (request.prompt) {
+        fields["prompt"] = *request.prompt;
+    } else {
+        bj::array messages;
+        for (const ChatMessage& message : request.messages) {
+            messages.push_back(bj::object{{"role", message.role}, {"content", message.content}});
+        }
+        fields["messages"] = std::move(messages);
+    }
+    const long long id = start_job(job, fields);
+    return TextJob{id, job->pieces, job->result};
+}
+
 void TransformersManager::on_message(long long job_id, const bj::object& message) {
     const auto found = jobs_.find(job_id);
     if (found == jobs_.end()) return;
     Job& job = *found->second;
     if (const bj::value* piece = message.if_contains("piece"); piece != nullptr && piece->is_string()) {
         std::string text(piece->get_string());
-        if (!job.streaming || is_blank(text)) return;
+        // Blank pieces are left out of /inference's answers; an OpenAI answer keeps every character.
+        if (!job.streaming || (is_blank(text) && !job.result)) return;
         if (job.counted++ == 0) job.first_piece = std::chrono::steady_clock::now();
         job.pieces->push(std::move(text));
         return;
     }
     // The final message: "end", or "error" (a failure inside the generation, or the helper's end).
     job.generating = false;
+    if (job.result) {
+        if (const auto error = runtime::error_of(message)) {
+            job.result->error = error->kind + ": " + error->text;
+        } else {
+            const auto count = [&message](const char* name) {
+                const bj::value* value = message.if_contains(name);
+                return value != nullptr && value->is_int64() ? value->get_int64() : 0;
+            };
+            job.result->usage.prompt_tokens = count("prompt_tokens");
+            job.result->usage.completion_tokens = count("completion_tokens");
+            if (const bj::value* reason = message.if_contains("finish_reason"); reason && reason->is_string()) {
+                job.result->usage.finish_reason = std::string(reason->get_string());
+            }
+        }
+        InferenceStats::running(kBackendName, -1);
+        InferenceStats::finished(kBackendName, job.counted,
+                                 job.counted == 0 ? 0.0
+                                                  : std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                                  job.first_piece)
+                                                        .count());
+        if (job.streaming) job.pieces->close();
+        job.streaming = false;
+        jobs_.erase(found);
+        return;
+    }
     InferenceStats::running(kBackendName, -1);
     InferenceStats::finished(kBackendName, job.counted,
                              job.counted == 0 ? 0.0

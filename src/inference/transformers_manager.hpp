@@ -35,6 +35,8 @@ public:
     boost::asio::awaitable<BackendAnswer> unload() override;
     http::Response inference(const PromptRequest& request) override;
     boost::asio::awaitable<BackendAnswer> stop(std::optional<long long> job_id) override;
+    std::optional<TextJob> submit_text_job(const TextJobRequest& request) override;
+    std::string model_name() const override { return holds_model() ? model_name_ : ""; }
 
 private:
     struct Job {
@@ -44,6 +46,8 @@ private:
         bool generating = true;  // until the helper's final message
         long long counted = 0;
         std::chrono::steady_clock::time_point first_piece;
+        // A job of the OpenAI-compatible routes: every piece kept, no footer, the usage at the end.
+        std::shared_ptr<TextJobResult> result;
     };
     struct JobSettings {
         double top_p = 0.0;
@@ -58,6 +62,9 @@ private:
     void on_helper_lost(int status) override;
 
     JobSettings job_settings_;
+    std::string model_name_;
+    // Sends the job's generation to the helper and files the job under a new id.
+    long long start_job(std::shared_ptr<Job> job, const boost::json::object& fields);
     long long next_job_id_ = 1;
     std::map<long long, std::shared_ptr<Job>> jobs_;
 };

@@ -5,13 +5,18 @@ a closed stream ending its job, and the optional API key."""
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import openai
 import pytest
 import requests
 
-from test_inference import load_llama, models  # noqa: F401 (the fixture)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from test_inference import load_llama, models  # noqa: E402, F401 (the fixture)
 
 MESSAGES = [{"role": "system", "content": "You are terse."}, {"role": "user", "content": "Hello there"}]
 
@@ -115,3 +120,34 @@ def test_the_api_key_when_one_is_set(rigd_factory, models):  # noqa: F811
         client_of(service, "wrong").models.list()
     assert client_of(service, "sk-local-test").models.list().data == []
     assert requests.get(service.url("/v1/models"), timeout=30).status_code == 401
+
+
+TOKEN_COUNT = """
+import json, sys
+from transformers import AutoTokenizer
+tokenizer = AutoTokenizer.from_pretrained(sys.argv[1], add_bos_token=True, add_eos_token=True)  # as the helper loads it
+text = tokenizer.apply_chat_template(json.loads(sys.argv[2]), tokenize=False, add_generation_prompt=True)
+print(len(tokenizer(text)["input_ids"]))
+"""
+
+
+def test_chat_over_a_transformer_checkpoint(rigd, runtime_checkpoints):
+    from runtime_env import RUNTIME_PYTHON, link_conda_envs, offline_env
+
+    link_conda_envs(rigd.home)
+    model = runtime_checkpoints["causal-lm"]
+    body = {"inference_type": "text-to-text", "text_to_text_type": "transformers", "Chosen_Model": str(model),
+            "Finetune_type": "full", "temperature": 0.7, "top_p": 0.9, "maximum_tokens": 64}
+    assert requests.post(rigd.url("/load"), json=body, timeout=300).json() == {"message": "Load model success!"}
+    client = client_of(rigd)
+    assert [model.id for model in client.models.list().data] == ["causal-lm"]
+
+    whole = client.chat.completions.create(model="causal-lm", messages=MESSAGES, max_tokens=6, temperature=0)
+    assert whole.choices[0].message.content and whole.choices[0].finish_reason == "length"
+    assert whole.usage.completion_tokens == 6
+    counted = subprocess.run([str(RUNTIME_PYTHON), "-c", TOKEN_COUNT, str(model), json.dumps(MESSAGES)],
+                             capture_output=True, text=True, check=True, env=offline_env(rigd.home)).stdout
+    assert whole.usage.prompt_tokens == int(counted)  # the checkpoint's own template and tokenizer
+    chunks = list(client.chat.completions.create(model="causal-lm", messages=MESSAGES, max_tokens=6, temperature=0,
+                                                 stream=True))
+    assert "".join(c.choices[0].delta.content or "" for c in chunks if c.choices) == whole.choices[0].message.content

@@ -2,10 +2,12 @@
 adapter attached. One model per helper; every "generate" request streams its pieces on threads of its own, all on
 the one model, and a "stop" naming a request ends its generation at the next token.
 
-rigd counts the pieces, writes the footer and ends the stream; this side only generates.
+rigd counts the pieces, writes the footer and ends the stream; this side only generates. "messages" (role and
+content) go through the checkpoint's chat template; a temperature of 0 or less chooses the likeliest token.
 
     load      {"model", "adapter", "finetune_type", "maximum_tokens", "gpu_maker"} -> end
-    generate  {"prompt", "temperature", "top_p", "maximum_tokens"}               -> piece..., end
+    generate  {"prompt" or "messages", "temperature", "top_p", "maximum_tokens"}
+              -> piece..., end {"prompt_tokens", "completion_tokens", "finish_reason": "stop" or "length"}
     stop      {"target": id of a generate request}                              (no answer)
 """
 
@@ -71,23 +73,36 @@ class TextModel:
         with self.lock:  # a stop may have come before this thread ran
             stop = self.stop_events.setdefault(request_id, threading.Event())
         try:
-            inputs = tokenizer(message["prompt"], return_tensors="pt", truncation=True, padding=True)
+            prompt = message.get("prompt")
+            if message.get("messages") is not None:
+                # A chat: the checkpoint's own template, ending where the assistant's answer begins.
+                prompt = tokenizer.apply_chat_template(message["messages"], tokenize=False, add_generation_prompt=True)
+            inputs = tokenizer(prompt, return_tensors="pt", truncation=True, padding=True)
             streamer = TextIteratorStreamer(tokenizer, skip_prompt=True, skip_special_tokens=True)
+            temperature = float(message["temperature"])
+            maximum_tokens = int(message["maximum_tokens"])
             settings = {
                 "input_ids": inputs["input_ids"].to(model.device),
                 "attention_mask": inputs["attention_mask"].to(model.device),
-                "do_sample": True,
-                "temperature": float(message["temperature"]),
-                "top_p": float(message["top_p"]),
-                "max_new_tokens": int(message["maximum_tokens"]),
-                "top_k": 40,
+                "max_new_tokens": maximum_tokens,
                 "repetition_penalty": 1.15,
                 "pad_token_id": tokenizer.pad_token_id,
                 "streamer": streamer,
                 "stopping_criteria": StoppingCriteriaList([ForceStopCriteria(stop)]),
             }
-            stream_pieces(channel, request_id, streamer, lambda: model.generate(**settings))
-            channel.end(request_id)
+            # A temperature of 0 asks for the likeliest token each time, which sampling cannot give.
+            if temperature > 0:
+                top_p = float(message["top_p"])
+                settings |= {"do_sample": True, "temperature": temperature, "top_p": top_p, "top_k": 40}
+            else:
+                settings |= {"do_sample": False}
+            output: Any = stream_pieces(channel, request_id, streamer, lambda: model.generate(**settings))
+            prompt_tokens = int(inputs["input_ids"].shape[-1])
+            completion_tokens = int(output.shape[-1]) - prompt_tokens if output is not None else 0
+            finish = "length" if completion_tokens >= maximum_tokens and not stop.is_set() else "stop"
+            channel.end(
+                request_id, prompt_tokens=prompt_tokens, completion_tokens=completion_tokens, finish_reason=finish
+            )
         finally:
             with self.lock:
                 self.stop_events.pop(request_id, None)
