@@ -16,7 +16,8 @@ field with the gguf Python package (GGUFReader, the file opened anew each time, 
 least 20x faster.
 
 With --api openai, rigd answers through POST /v1/chat/completions (streamed) instead of /inference, the same
-messages and sampling: its content chunks' rate and the time to the first content chunk.
+messages and sampling: the generated tokens (from the usage chunk) per second between the first and last content
+chunk, and the time to the first content chunk.
 
 Run by hand from the repo root, on an otherwise idle machine:  python3 bench/inference.py [--threads N]
 [--api inference|openai]
@@ -110,8 +111,10 @@ def rigd_openai_answer(connection: http.client.HTTPConnection, tokens: int) -> t
     sent = time.perf_counter()
     stream = request(connection, "POST", "/v1/chat/completions", {
         "model": "bench", "stream": True, "max_tokens": tokens, "temperature": 0,
+        "stream_options": {"include_usage": True},
         "messages": [{"role": "system", "content": ""}, {"role": "user", "content": PROMPT}]})
     times = []
+    generated = 0
     pending = b""
     while chunk := stream.read1(65536):
         now = time.perf_counter()
@@ -120,12 +123,15 @@ def rigd_openai_answer(connection: http.client.HTTPConnection, tokens: int) -> t
         for event in events:
             if not event.startswith(b"data: {"):
                 continue
-            choices = json.loads(event[6:])["choices"]
+            message = json.loads(event[6:])
+            if message.get("usage"):
+                generated = message["usage"]["completion_tokens"]
+            choices = message["choices"]
             if choices and choices[0].get("delta", {}).get("content"):
                 times.append(now)
-    pieces = len(times)
-    rate = (pieces - 1) / (times[-1] - times[0]) if pieces > 2 else float("nan")
-    return rate, (times[0] - sent) * 1000, pieces
+    # Tokens, as the peer counts them: a piece can hold several when a character spans tokens.
+    rate = (generated - 1) / (times[-1] - times[0]) if len(times) > 2 else float("nan")
+    return rate, (times[0] - sent) * 1000, len(times)
 
 
 def prompt_tokens(tokenize: Path) -> int:
