@@ -10,6 +10,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/process_tree.hpp"
+#include "common/text.hpp"
 #include "common/worker_pool.hpp"
 #include "datasets/conda_python.hpp"
 #include "datasets/production_file.hpp"
@@ -54,13 +55,7 @@ asio::awaitable<void> collect(std::shared_ptr<ChildProcess> child, std::shared_p
 }
 
 void print_block(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        diag::print(rest.substr(0, end));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    for (const std::string& line : lines(text)) diag::print(line);
 }
 
 std::string join_with_commas(const std::vector<std::string>& items) {

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
 #include "common/diagnostics.hpp"
 #include "common/text_file.hpp"
 #include "json/json_parse.hpp"
+#include "telemetry/rounding.hpp"
 
 namespace rigd::datasets {
 namespace bj = boost::json;
@@ -30,13 +29,6 @@ std::optional<bj::array> load_list(const fs::path& file) {
     return std::move(value.get_array());
 }
 
-// Python's round(value, 1): the decimal nearest to the binary value, ties to even, which printf also gives.
-double round_to_tenth(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return std::strtod(text, nullptr);
-}
-
 }  // namespace
 
 fs::path datasets_folder(const Settings& settings) { return settings.load_finetune_path("default_datasets_path").value(); }
@@ -50,7 +42,7 @@ double calculate_progress(const fs::path& file, long long total) {
         const std::optional<bj::array> records = load_list(file);
         if (!records) return 0.0;
         const double share = static_cast<double>(records->size()) / static_cast<double>(std::max(1LL, total)) * 100;
-        return std::min(round_to_tenth(share), 100.0);
+        return std::min(telemetry::round_decimals(share, 1), 100.0);
     } catch (const std::exception& error) {
         diag::print(std::string("Error in calculate_progress : ") + error.what());
         return 0.0;

@@ -4,19 +4,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/diagnostics.hpp"
 #include "common/process_tree.hpp"
 #include "common/registries.hpp"
+#include "common/text.hpp"
 #include "common/worker_pool.hpp"
 #include "downloads/catalogue.hpp"
 #include "downloads/library_paths.hpp"
 #include "downloads/sizes.hpp"
 #include "json/json_text.hpp"
 #include "runtime/runtime_environment.hpp"
+#include "telemetry/rounding.hpp"
 
 namespace rigd::downloads {
 namespace asio = boost::asio;
@@ -48,17 +48,9 @@ except Exception as error:
     sys.exit(1)
 )";
 
-double rounded(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return std::strtod(text, nullptr);
-}
-
 std::string last_line(const std::string& text) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
-    const auto at = trimmed.rfind('\n');
-    return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+    const std::vector<std::string> all = lines(trimmed(text));
+    return all.empty() ? "" : all.back();
 }
 
 asio::awaitable<bool> send(http::BodyWriter& writer, const std::string& text) {
@@ -164,11 +156,11 @@ asio::awaitable<void> monitor(DownloadContext& context, const fs::path& clone, s
         tick.expires_after(std::chrono::seconds(1));
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
         const auto now = std::chrono::steady_clock::now();
-        const double interval = rounded(std::chrono::duration<double>(now - progress.checkpoint_time).count(), 2);
+        const double interval = telemetry::round_decimals(std::chrono::duration<double>(now - progress.checkpoint_time).count(), 2);
         // Whether git has ended is read before the size, so the last measure holds all it wrote.
         const bool git_ended = git->has_exited();
         const std::uint64_t size = co_await run_blocking(context.workers, [&clone] { return folder_size(clone); });
-        double percentage = rounded(static_cast<double>(size) / static_cast<double>(catalogue_bytes) * 100, 3);
+        double percentage = telemetry::round_decimals(static_cast<double>(size) / static_cast<double>(catalogue_bytes) * 100, 3);
         if (percentage >= 100) {
             percentage = 100.0;
             DownloadModelStateManager::set_downloading_running(false);

@@ -1,5 +1,6 @@
 #include "downloads/library_paths.hpp"
 
+#include "common/text.hpp"
 #include "common/text_file.hpp"
 
 namespace rigd::downloads {
@@ -17,8 +18,7 @@ fs::path choice_file(const Settings& settings) {
 
 fs::path download_folder(const Settings& settings) {
     if (const std::optional<std::string> text = read_text_file(choice_file(settings))) {
-        const auto first = text->find_first_not_of(" \t\r\n");
-        if (first != std::string::npos) return text->substr(first, text->find_last_not_of(" \t\r\n") - first + 1);
+        if (std::string chosen = trimmed(*text); !chosen.empty()) return chosen;
     }
     return settings.load_finetune_path("default_model_path").value();
 }

@@ -15,20 +15,16 @@
 #include <stdexcept>
 
 #include "common/diagnostics.hpp"
+#include "common/text.hpp"
 
 namespace rigd::downloads {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::optional<double> read_number(const std::string& text) {
-    const std::string number = trim(text);
+    const std::string number = trimmed(text);
     if (number.empty()) return std::nullopt;
     double value = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -82,7 +78,7 @@ std::string format_size(const std::string& size) {
 }
 
 std::optional<std::uint64_t> size_to_bytes(const std::string& size) {
-    std::string text = trim(size);
+    std::string text = trimmed(size);
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     static const std::array<std::pair<const char*, double>, 4> units = {
         {{"KB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}}};

@@ -7,6 +7,7 @@
 
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
+#include "common/text.hpp"
 #include "common/text_file.hpp"
 #include "finetune/log_readers.hpp"
 #include "http/records.hpp"
@@ -87,15 +88,9 @@ RunsPage list_runs(const Settings& settings, long long page, long long per_page)
     std::vector<std::string> folders;
     {
         const std::lock_guard lock(history_mutex);
-        const std::string listed = read_text_file(history_file(settings)).value_or("");
         std::set<std::string> seen;
-        std::size_t start = 0;
-        while (start < listed.size()) {
-            const std::size_t end = listed.find('\n', start);
-            std::string line = listed.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        for (std::string& line : lines(read_text_file(history_file(settings)).value_or(""))) {
             if (!line.empty() && seen.insert(line).second) folders.push_back(std::move(line));
-            if (end == std::string::npos) break;
-            start = end + 1;
         }
     }
     std::vector<RunSummary> runs;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/diagnostics.hpp"
+#include "common/text.hpp"
 #include "inference/piece_queue.hpp"
 #include "runtime/runtime_environment.hpp"
 
@@ -23,11 +24,6 @@ bj::value optional_text(const std::optional<std::string>& text) {
     return text ? bj::value(*text) : bj::value(nullptr);
 }
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 }  // namespace
 
