@@ -99,6 +99,7 @@ class RagStore:
         self.image_collection: Any = None
         self.video_collection: Any = None
         self.text_collection: Any = None
+        self.audio_embedding: CLAPEmbeddingFunction | None = None
         self.sentence_model: Any = None
 
     def init_db(self, datasets_folder: str) -> str:
@@ -112,10 +113,9 @@ class RagStore:
             self.client = chromadb.PersistentClient(path=path, settings=Settings(anonymized_telemetry=False))
             os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
             if self.models.audio:
+                self.audio_embedding = CLAPEmbeddingFunction(self.models.audio)
                 self.audio_collection = self.client.get_or_create_collection(
-                    "audio_collection",
-                    embedding_function=CLAPEmbeddingFunction(self.models.audio),
-                    data_loader=AudioLoader(),
+                    "audio_collection", embedding_function=self.audio_embedding, data_loader=AudioLoader()
                 )
         except Exception as error:  # noqa: BLE001 - the start reports it as a failed init
             print(f"Error opening the vector store: {error}", file=sys.stderr, flush=True)
@@ -166,9 +166,11 @@ class RagStore:
         ]
         if not kept:
             return
-        embedding = self.audio_collection._embedding_function
+        assert self.audio_embedding is not None  # made with the audio collection
         self.audio_collection.add(
-            ids=[item[0] for item in kept], uris=[item[1] for item in kept], embeddings=embedding([r for *_, r in kept])
+            ids=[item[0] for item in kept],
+            uris=[item[1] for item in kept],
+            embeddings=self.audio_embedding([r for *_, r in kept]),
         )
 
     def add_images(self, folder: str) -> None:
