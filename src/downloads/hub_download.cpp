@@ -174,7 +174,10 @@ asio::awaitable<void> monitor(DownloadContext& context, const fs::path& clone, s
             DownloadModelStateManager::set_downloading_running(false);
             co_return;
         }
-        if (interval >= stall) progress = Progress{now, percentage};
+        if (interval >= stall) {
+            progress = Progress{now, percentage};
+            DownloadModelStateManager::set_last_download_percentage(percentage);
+        }
         DownloadModelStateManager::set_download_percentage(percentage);
         const bool sent = co_await send(writer, json::python_float_repr(percentage));
         if (!sent) {

@@ -25,7 +25,6 @@ struct State {
     std::mutex mutex;
     double watt_hours = 0;
     std::string source;
-    bool measuring = false;
 };
 
 State& state() {
@@ -72,16 +71,10 @@ std::string RunEnergy::source() {
     return state().source;
 }
 
-bool RunEnergy::measuring() {
-    const std::lock_guard lock(state().mutex);
-    return state().measuring;
-}
-
-void RunEnergy::set(double watt_hours, std::string source, bool measuring) {
+void RunEnergy::set(double watt_hours, std::string source) {
     const std::lock_guard lock(state().mutex);
     state().watt_hours = watt_hours;
     state().source = std::move(source);
-    state().measuring = measuring;
 }
 
 std::optional<PowerSample> read_power(const dashboard::DashboardSources& sources, const MachinePaths& machine) {
@@ -111,7 +104,7 @@ asio::awaitable<void> watch_run_energy(asio::thread_pool& workers, std::function
             run.emplace();
             source.clear();
             started = local_time_text("%Y-%m-%dT%H:%M:%S");
-            RunEnergy::set(0, "", true);
+            RunEnergy::set(0, "");
         }
         // The run's folder is written a moment after the run is marked running: the last one seen while it ran is
         // the one it used.
@@ -122,7 +115,7 @@ asio::awaitable<void> watch_run_energy(asio::thread_pool& workers, std::function
                 run->add(sample->watts, now_seconds());
                 source = sample->source;
             }
-            RunEnergy::set(run->watt_hours(), source, running);
+            RunEnergy::set(run->watt_hours(), source);
             if (!running) {
                 if (folder && !folder->empty()) {
                     const double total = run->watt_hours();

@@ -38,8 +38,7 @@ public:
     RunEnergy() = delete;
     static double watt_hours();
     static std::string source();  // of the last reading; "" before any
-    static bool measuring();
-    static void set(double watt_hours, std::string source, bool measuring);
+    static void set(double watt_hours, std::string source);
 };
 
 // The power meter's reading when it answered, else the GPUs' draw; none when neither gives a number. Blocking.
