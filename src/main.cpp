@@ -11,6 +11,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/settings.hpp"
+#include "finetune/run_recovery.hpp"
 #include "finetune/schedule_threads.hpp"
 #include "multimodal/scheduled_runs.hpp"
 #include "http/server.hpp"
@@ -48,6 +49,10 @@ int run(int argc, char** argv) {
 
     diag::print(service::kBanner);
     if (!service::write_handoff_files(argc, argv, settings.machine())) quit(1);
+    // Before the schedule threads and the first request: a run still training from before holds the one-run claim.
+    finetune::start_queue_dispatcher(loop, *services.finetune->queue, *services.finetune->run_services,
+                                     multimodal::queued_run_preparer(*services.multimodal->run_services));
+    finetune::recover_active_run(loop, *services.finetune->run_services, *services.multimodal->run_services);
     const auto schedule_threads = finetune::start_schedule_threads(
         services, multimodal::scheduled_run_preparer(*services.multimodal->run_services));
     multinode::start_discovery_listener(settings);

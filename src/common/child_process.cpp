@@ -135,6 +135,11 @@ std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
             ok = ok && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
                  posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
             break;
+        case ProcessOptions::Output::file:
+            ok = ok && posix_spawn_file_actions_addopen(&actions, 1, options.output_file.c_str(),
+                                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644) == 0 &&
+                 posix_spawn_file_actions_adddup2(&actions, 1, 2) == 0;
+            break;
     }
     if (ok && options.working_dir) {
         ok = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str()) == 0;
@@ -156,7 +161,9 @@ std::pair<Spawned, error_code> spawn(const ProcessOptions& options) {
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &empty);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
 
     error_code ec;
     if (!ok) {

@@ -29,7 +29,13 @@ struct ProcessOptions {
     // environment go here, never into argv.
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::string> unset_env;
-    enum class Output { separate, joined, discard } output = Output::separate;  // joined: stderr into stdout
+    // joined: stderr into stdout; file: both appended to `output_file`, which is emptied first and outlives the
+    // service (nothing to read on the loop then).
+    enum class Output { separate, joined, discard, file } output = Output::separate;
+    std::filesystem::path output_file;
+    // The program leads a session of its own: a terminal's or the service's signals to its group never reach it,
+    // and everything it starts can be found by the session id (its process id) after the service is gone.
+    bool new_session = false;
     bool stdin_pipe = false;  // otherwise standard input reads from /dev/null
     // A pipe each way for a helper's messages, apart from its output (which libraries print to): the child
     // reads ours on descriptor 3 and writes its own on descriptor 4.

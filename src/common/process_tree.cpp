@@ -36,6 +36,31 @@ std::optional<pid_t> parent_of(const fs::path& stat_file) {
     return static_cast<pid_t>(parent);
 }
 
+// The fields of /proc/<pid>/stat after the command name: state first (field 3), then the parent (4), the group
+// (5) and the session (6).
+std::optional<std::pair<char, pid_t>> state_and_session(const fs::path& stat_file) {
+    const std::string stat = read_text_file(stat_file).value_or("");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0;
+    if (!(fields >> state >> parent >> group >> session)) return std::nullopt;
+    return std::pair{state, static_cast<pid_t>(session)};
+}
+
+std::vector<pid_t> numbered_entries(const fs::path& proc_root) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (parse_error == std::errc{} && end == name.data() + name.size()) pids.push_back(pid);
+    }
+    return pids;
+}
+
 // Signals arrive asynchronously: a stop sent is not yet a stop done. Waits (briefly, bounded) until each
 // process shows as stopped, gone or a zombie.
 void wait_until_stopped(const std::vector<pid_t>& pids, const fs::path& proc_root) {
@@ -111,6 +136,46 @@ boost::system::error_code kill_proc_tree(pid_t pid, bool including_parent, const
         return boost::system::error_code(ESRCH, boost::system::system_category());
     }
     return {};
+}
+
+std::vector<pid_t> session_members(pid_t session, const fs::path& proc_root) {
+    std::vector<pid_t> members;
+    if (session <= 0) return members;
+    for (pid_t pid : numbered_entries(proc_root)) {
+        const auto found = state_and_session(proc_root / std::to_string(pid) / "stat");
+        if (found && found->second == session && found->first != 'Z' && found->first != 'X') members.push_back(pid);
+    }
+    return members;
+}
+
+void kill_session(pid_t session, const fs::path& proc_root) {
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<pid_t> members = session_members(session, proc_root);
+        if (members.empty()) return;
+        // Stopped first, so none starts another or reacts to the others' end before its own signal lands.
+        for (pid_t pid : members) ::kill(pid, SIGSTOP);
+        wait_until_stopped(members, proc_root);
+        for (pid_t pid : members) ::kill(pid, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round == 0 ? 1 : 50));
+    }
+    diag::print("Some processes of session " + std::to_string(session) + " could not be ended");
+}
+
+std::optional<ProcessIdentity> read_process_identity(pid_t pid, const fs::path& proc_root) {
+    if (pid <= 0) return std::nullopt;
+    const fs::path folder = proc_root / std::to_string(pid);
+    const auto found = state_and_session(folder / "stat");
+    if (!found || found->first == 'Z' || found->first == 'X') return std::nullopt;
+    ProcessIdentity identity{found->second, {}};
+    const std::string cmdline = read_text_file(folder / "cmdline").value_or("");
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        identity.argv.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    return identity;
 }
 
 void kill_processes_listed_by_lsof(const std::vector<std::string>& selection, const std::string& what) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ std::vector<pid_t> process_descendants(pid_t pid, const std::filesystem::path& p
 // itself when `including_parent`. A `pid` that does not exist is an error (no such process).
 boost::system::error_code kill_proc_tree(pid_t pid, bool including_parent = true,
                                          const std::filesystem::path& proc_root = "/proc");
+
+// The processes of a session (those whose session id is `session`), zombies left out. A session id is never
+// given to a new process while any member lives, so the members found are the session's own.
+std::vector<pid_t> session_members(pid_t session, const std::filesystem::path& proc_root = "/proc");
+
+// Stops, then kills every member of a session, looking again until none is left (bounded).
+void kill_session(pid_t session, const std::filesystem::path& proc_root = "/proc");
+
+// A running process's session id and argument vector; nothing when it is gone or a zombie.
+struct ProcessIdentity {
+    pid_t session = 0;
+    std::vector<std::string> argv;
+};
+std::optional<ProcessIdentity> read_process_identity(pid_t pid, const std::filesystem::path& proc_root = "/proc");
 
 // SIGKILL to every process that `lsof` lists with the given selection arguments (for example "-i", ":29500").
 // Reports what happened on the diagnostics and never fails to its caller.

@@ -36,6 +36,8 @@ public:
     static long long get_num_training_gpu() { return state().num_training_gpu.get(); }
     // Stamps the current local time as "%Y-%m-%d_%H-%M-%S".
     static void set_train_time() { state().train_time.set(local_time_text("%Y-%m-%d_%H-%M-%S")); }
+    // A run found again after a restart of the service keeps the stamp it had.
+    static void restore_train_time(std::string value) { state().train_time.set(std::move(value)); }
     // Between runs: no start time, so nothing is booked against the run that ended.
     static void clear_train_time() { state().train_time.set(""); }
     static std::string get_train_time() { return state().train_time.get(); }

@@ -26,7 +26,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& file) {
     }
 }
 
-void replace_file_atomically(const std::filesystem::path& file, std::string_view text) {
+void replace_file_atomically(const std::filesystem::path& file, std::string_view text, Flush flush) {
     std::string temporary = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write beside " + file.string());
@@ -46,7 +46,7 @@ void replace_file_atomically(const std::filesystem::path& file, std::string_view
         if (n < 0) give_up("Cannot write " + temporary);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) give_up("Cannot write " + temporary);
+    if (flush == Flush::to_disk && ::fsync(fd) != 0) give_up("Cannot write " + temporary);
     if (::close(std::exchange(fd, -1)) != 0) give_up("Cannot write " + temporary);
     if (::rename(temporary.c_str(), file.c_str()) != 0) give_up("Cannot replace " + file.string());
 }

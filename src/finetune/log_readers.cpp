@@ -309,13 +309,19 @@ std::optional<std::string> read_last_line(const fs::path& file, std::size_t bloc
     return last;
 }
 
+std::optional<std::string> script_output_dir(std::string_view script) {
+    const auto output_dir = text_after(script, "--output_dir ", kContinuation);
+    if (!output_dir) return std::nullopt;
+    return without_char(*output_dir, '"');
+}
+
 LossLog read_loss_log(const Settings& settings) {
     const LossLog empty{std::string(kEmptyProgressRecord), LogKind::LLM};
     const auto script = read_text_file(utility_script(settings));
     if (!script) return empty;
-    const auto output_dir = text_after(*script, "--output_dir ", kContinuation);
+    const auto output_dir = script_output_dir(*script);
     if (!output_dir) return empty;
-    const fs::path trainer_log = fs::path(without_char(*output_dir, '"')) / "trainer_log.jsonl";
+    const fs::path trainer_log = fs::path(*output_dir) / "trainer_log.jsonl";
     if (!fs::exists(trainer_log)) {
         return {std::string(kEmptyProgressRecord),
                 LMMTrainingStateManager::get_training_running() ? LogKind::LMM : LogKind::LLM};

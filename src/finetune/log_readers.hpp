@@ -55,6 +55,10 @@ struct LossLog {
 // std::runtime_error when a trainer log exists but cannot be read.
 LossLog read_loss_log(const Settings& settings);
 
+// The framework's output folder that a written run_training.sh names (after its first "--output_dir ", double
+// quotes removed).
+std::optional<std::string> script_output_dir(std::string_view script);
+
 // ---- Readers for the dashboard ----
 
 struct LossRecord {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "finetune/options.hpp"
+#include "finetune/run_queue.hpp"
 #include "finetune/run_settings.hpp"
 #include "finetune/training_run.hpp"
 
@@ -14,6 +15,7 @@ struct FinetuneModule {
     TrainingConfig config;
     FinetuneOptions options;
     std::unique_ptr<RunServices> run_services;
+    std::unique_ptr<RunQueue> queue;
 };
 
 }  // namespace rigd::finetune

@@ -13,6 +13,7 @@
 #include "finetune/license.hpp"
 #include "finetune/run_history.hpp"
 #include "finetune/run_start.hpp"
+#include "finetune/queue_routes.hpp"
 #include "finetune/schedule_routes.hpp"
 #include "http/http_error.hpp"
 #include "multinode/protocol.hpp"
@@ -39,7 +40,8 @@ void initialise_finetune(service::Services& services) {
     const Settings& settings = services.settings;
     auto module = std::make_unique<FinetuneModule>(FinetuneModule{
         TrainingConfig::load(settings),
-        FinetuneOptions::load(settings, static_cast<int>(telemetry::get_gpu_count(settings.machine()))), nullptr});
+        FinetuneOptions::load(settings, static_cast<int>(telemetry::get_gpu_count(settings.machine()))), nullptr,
+        std::make_unique<RunQueue>(run_queue_file(settings))});
     if (services.multimodal) module->options.set_multimodal_catalogue(services.multimodal->options);
     services.finetune = std::move(module);
 }
@@ -110,6 +112,7 @@ void register_finetune(http::RouteGroup& group, service::Services& services) {
         .describe("The user licence agreement");
 
     register_schedule_routes(group, services);
+    register_queue_routes(group, services);
 }
 
 }  // namespace rigd::finetune

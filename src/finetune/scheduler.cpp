@@ -330,6 +330,19 @@ std::optional<std::string> get_max_checkpoint_folder(const fs::path& folder) {
     return best.path;
 }
 
+bool schedule_window_open(const fs::path& file, TimePoint now) {
+    try {
+        std::lock_guard lock(schedule_file_mutex());
+        std::optional<bj::value> content = load_active_schedule(file);
+        if (!content) return false;
+        const Window window = schedule_window(first_record(*content), now);
+        const double seconds = seconds_since_epoch(now);
+        return seconds >= window.start && seconds <= window.end;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 asio::awaitable<void> check_schedule_and_run_finetune(const ScheduleContext& context) {
     ScheduledRun scheduled;
     RunRegistry registry{};

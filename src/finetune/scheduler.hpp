@@ -94,6 +94,10 @@ Request read_scheduled_request(boost::json::object fields) {
     return request;
 }
 
+// Whether schedule.json books a run whose window holds `now` (the booked run then has the machine); false when
+// nothing is booked or the file cannot be read as a schedule.
+bool schedule_window_open(const std::filesystem::path& file, std::chrono::system_clock::time_point now);
+
 // The start check: inside the window and with no training of the record's kind going, starts the booked run and waits for its end,
 // then leaves the training marked running until the stop check after the window clears it. Throws on a
 // failed check (unreadable file or record, malformed daily time), leaving the file unchanged.

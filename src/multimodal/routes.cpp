@@ -4,6 +4,8 @@
 
 #include "common/registries.hpp"
 #include "finetune/license.hpp"
+#include "finetune/module.hpp"
+#include "finetune/queue_routes.hpp"
 #include "finetune/route_records.hpp"
 #include "finetune/run_start.hpp"
 #include "finetune/scheduler.hpp"
@@ -47,6 +49,17 @@ void register_multimodal(http::RouteGroup& group, service::Services& services) {
         .answers<finetune::FinetuneMessage>(200)
         .answers<http::ErrorDetail>(409)
         .describe("Start a multimodal fine-tuning run");
+
+    finetune::RunQueue& queue = *services.finetune->queue;
+    group.post("/LMM_finetune_queue", http::blocking_handler(services.workers, [&queue](http::Request& request) {
+        const auto& body = request.body_as<LMMFinetuneConfigDTO>();
+        return http::Response::json(
+            http::to_json(finetune::queue_request(queue, "multimodal", http::to_json(body).as_object())));
+    }))
+        .body<LMMFinetuneConfigDTO>()
+        .answers<finetune::QueuedAnswer>(200)
+        .answers<http::ErrorDetail>(500)
+        .describe("Queue a multimodal fine-tuning run (listed and removed with the fine-tuning queue)");
 
     group.get("/LMM_finetune_end", http::sync_handler([](http::Request&) {
         if (const auto signal = LMMTrainingStateManager::get_stop_training_event()) signal->set();

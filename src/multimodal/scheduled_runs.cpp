@@ -27,4 +27,13 @@ finetune::PrepareScheduledRun scheduled_run_preparer(finetune::RunServices& serv
     };
 }
 
+finetune::PrepareQueuedRun queued_run_preparer(finetune::RunServices& services) {
+    return [&services](const bj::object& request, finetune::QueueHook queued) -> finetune::ScheduledRun {
+        LMMFinetuneConfigDTO fields = finetune::read_scheduled_request<LMMFinetuneConfigDTO>(request);
+        return [&services, fields = std::move(fields), queued = std::move(queued)]() {
+            return run(services, fields, queued);
+        };
+    };
+}
+
 }  // namespace rigd::multimodal

@@ -5,7 +5,8 @@
 
 namespace rigd::multimodal {
 
-boost::asio::awaitable<void> run(finetune::RunServices& services, LMMFinetuneConfigDTO request) {
+boost::asio::awaitable<void> run(finetune::RunServices& services, LMMFinetuneConfigDTO request,
+                                finetune::QueueHook queued) {
     const long long batch = request.per_device_train_batch_size;
     const long long max_length = request.max_length;
     std::string experiment_name = request.experiment_name;
@@ -19,8 +20,8 @@ boost::asio::awaitable<void> run(finetune::RunServices& services, LMMFinetuneCon
     };
     const finetune::LaunchForm launch{.pid_file_name = std::string(kPidFileName), .is_multinode = false};
     // GCC 12 mishandles temporaries inside a co_await expression: the plan is made first.
-    finetune::RunPlan plan{batch, max_length, launch,      std::move(write),
-                           "multimodal", std::move(experiment_name), std::move(dataset)};
+    finetune::RunPlan plan{batch,        max_length,           launch, std::move(write), "multimodal",
+                           std::move(experiment_name), std::move(dataset), std::move(queued)};
     co_await finetune::run_plan<LMMTrainingStateManager>(services, std::move(plan));
 }
 

@@ -11,6 +11,7 @@
 namespace rigd::multimodal {
 
 // One whole run; returns when it has ended and never throws.
-boost::asio::awaitable<void> run(finetune::RunServices& services, LMMFinetuneConfigDTO request);
+boost::asio::awaitable<void> run(finetune::RunServices& services, LMMFinetuneConfigDTO request,
+                                finetune::QueueHook queued = {});
 
 }  // namespace rigd::multimodal

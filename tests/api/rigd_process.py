@@ -191,6 +191,29 @@ class Sandbox:
     def stop_all(self) -> None:
         for process in self.processes:
             process.stop()
+        # Training runs lead sessions of their own and outlive the service on purpose: whatever still runs with
+        # this sandbox's home goes too.
+        for pid in self.leftover_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def leftover_processes(self) -> list[int]:
+        """Live processes started with this sandbox's home (the service's children and theirs), the test aside."""
+        marker = f"\0HOME={self.home}\0".encode()
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit() or int(entry.name) == os.getpid():
+                continue
+            try:
+                if marker in b"\0" + (entry / "environ").read_bytes():
+                    state = (entry / "stat").read_text().rsplit(")", 1)[-1].split()[0]
+                    if state != "Z":
+                        found.append(int(entry.name))
+            except (FileNotFoundError, PermissionError, ProcessLookupError):
+                pass
+        return found
 
     def command(self, args: Sequence[str] | None = None) -> list[str]:
         arguments = [str(path) for path in self.checkouts] if args is None else [str(a) for a in args]
