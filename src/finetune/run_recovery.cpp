@@ -2,12 +2,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <charconv>
 
 #include "common/diagnostics.hpp"
 #include "common/process_tree.hpp"
 #include "common/registries.hpp"
-#include "common/text.hpp"
 #include "common/text_file.hpp"
 #include "finetune/active_run.hpp"
 #include "finetune/run_claim.hpp"
@@ -19,19 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<pid_t> launcher_pid(const Settings& settings, const ActiveRun& run) {
-    const fs::path file = fs::path(settings.load_finetune_path("default_utility_path").value()) / run.pid_file_name;
-    const std::string text = trimmed(read_text_file(file).value_or(""));
-    pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-    if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-    return pid;
-}
-
 // The launcher of this very run: in the run's session (which no other program can join) and started on the
 // run's output folder. A process id left in the file that now names another program is neither.
 bool launcher_still_runs(const Settings& settings, const ActiveRun& run) {
-    const auto pid = launcher_pid(settings, run);
+    const auto pid = read_launcher_pid(fs::path(settings.load_finetune_path("default_utility_path").value()) /
+                                       run.pid_file_name);
     if (!pid) return false;
     const auto identity = read_process_identity(*pid, settings.machine().proc_root);
     if (!identity || identity->session != run.session) return false;

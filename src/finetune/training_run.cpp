@@ -45,6 +45,15 @@ void remove_process_caches() {
     }
 }
 
+fs::path console_file(const Settings& settings) {
+    return fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
+}
+
+constexpr auto kConsolePoll = std::chrono::milliseconds(100);
+constexpr int kPollsPerSessionLook = 5;  // the session's processes are looked for every half second
+
+}  // namespace
+
 std::optional<pid_t> read_launcher_pid(const fs::path& file) {
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -57,15 +66,6 @@ std::optional<pid_t> read_launcher_pid(const fs::path& file) {
     if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
     return pid;
 }
-
-fs::path console_file(const Settings& settings) {
-    return fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
-}
-
-constexpr auto kConsolePoll = std::chrono::milliseconds(100);
-constexpr int kPollsPerSessionLook = 5;  // the session's processes are looked for every half second
-
-}  // namespace
 
 asio::awaitable<void> TrainingLauncher::start(const std::function<void()>& launched) {
     try {

@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,9 @@ struct QueueHook {
     std::string id;
     std::function<void()> launched;
 };
+
+// The launcher's process id as the script wrote it into its pid file; nothing when there is none.
+std::optional<pid_t> read_launcher_pid(const std::filesystem::path& pid_file);
 
 // One run of some kind: what it records and how it writes its script.
 struct RunPlan {
