@@ -144,18 +144,20 @@ asio::awaitable<void> TrainingLauncher::follow(bool hold_for_client) {
             continue;
         }
         const std::vector<std::string> lines = console.read_lines(over);
-        for (const std::string& line : lines) {
-            if (line.find(kTrainingCompleted) != std::string::npos) completed_ = true;
-            services_.websockets.send_json(dashboard::training_log_message(line));
-        }
         if (!lines.empty()) {
-            // What the clients were handed, so a restarted service neither repeats nor skips a line.
+            // Recorded before the clients get the lines: a service ended in between never sends a line twice (a
+            // client that saw a line and had the service restarted would see it again), and the line stays in
+            // training.log.
             record_.console_offset = console.offset();
             try {
                 save_active_run(settings, record_, false);
             } catch (const std::exception& error) {
                 diag::print(std::string("Error recording the console's progress: ") + error.what());
             }
+        }
+        for (const std::string& line : lines) {
+            if (line.find(kTrainingCompleted) != std::string::npos) completed_ = true;
+            services_.websockets.send_json(dashboard::training_log_message(line));
         }
         if (over) break;
         tick.expires_after(kConsolePoll);
