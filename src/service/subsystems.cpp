@@ -1,6 +1,7 @@
 #include "service/subsystems.hpp"
 
 #include "chat/register.hpp"
+#include "console/register.hpp"
 #include "conversion/register.hpp"
 #include "dashboard/register.hpp"
 #include "datasets/register.hpp"
@@ -36,6 +37,7 @@ const std::vector<Subsystem>& subsystems() {
         {"inference_router", "Inference_router", inference::initialise_inference, inference::register_inference},
         {"openai_router", "OpenAI-compatible", nullptr, openai::register_openai},
         {"metrics_router", "Metrics", metrics::initialise_metrics, metrics::register_metrics},
+        {"console_router", "Web console", nullptr, console::register_console},
     };
     return table;
 }
