@@ -95,17 +95,50 @@ asio::awaitable<void> watch_run_energy(asio::thread_pool& workers, std::function
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer tick(executor);
     std::optional<EnergyIntegrator> run;
+    // Each run makes its own stop signal, which tells one run from the next. A run is marked running a moment
+    // before it makes its signal, so the registry may still hold the signal of the run that ended.
+    StopSignalPtr measured;
+    StopSignalPtr ended_signal;
     std::optional<std::string> folder;
     std::string source;
     std::string started;
     for (;;) {
-        const bool running = TrainingStateManager::get_training_running() || LMMTrainingStateManager::get_training_running();
+        const bool llm = TrainingStateManager::get_training_running();
+        const bool running = llm || LMMTrainingStateManager::get_training_running();
+        StopSignalPtr signal = !running ? nullptr
+                               : llm    ? TrainingStateManager::get_stop_training_event()
+                                        : LMMTrainingStateManager::get_stop_training_event();
+        if (signal == ended_signal) signal = nullptr;
+        // The run measured so far ended and the next began between two readings: the first is kept on its own.
+        const bool next_run = run && running && signal && measured && signal != measured;
+        if (run && (!running || next_run)) {
+            if (!running) {
+                const std::optional<PowerSample> sample = co_await run_blocking(workers, [&read] { return read(); });
+                if (sample) {
+                    run->add(sample->watts, now_seconds());
+                    source = sample->source;
+                }
+                RunEnergy::set(run->watt_hours(), source);
+            }
+            if (folder && !folder->empty()) {
+                const double total = run->watt_hours();
+                const std::string ended = local_time_text("%Y-%m-%dT%H:%M:%S");
+                co_await run_blocking(workers, [&] { keep_energy(*folder, total, source, started, ended); });
+            }
+            ended_signal = measured;
+            measured = nullptr;
+            run.reset();
+            folder.reset();
+        }
         if (running && !run) {
             run.emplace();
+            measured = signal;
             source.clear();
             started = local_time_text("%Y-%m-%dT%H:%M:%S");
             RunEnergy::set(0, "");
         }
+        // A run marked running before its stop signal exists takes its signal once it is made.
+        if (running && !measured) measured = signal;
         // The run's folder is written a moment after the run is marked running: the last one seen while it ran is
         // the one it used.
         if (running) folder = run_folder();
@@ -116,14 +149,6 @@ asio::awaitable<void> watch_run_energy(asio::thread_pool& workers, std::function
                 source = sample->source;
             }
             RunEnergy::set(run->watt_hours(), source);
-            if (!running) {
-                if (folder && !folder->empty()) {
-                    const double total = run->watt_hours();
-                    const std::string ended = local_time_text("%Y-%m-%dT%H:%M:%S");
-                    co_await run_blocking(workers, [&] { keep_energy(*folder, total, source, started, ended); });
-                }
-                run.reset();
-            }
         }
         tick.expires_after(interval);
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));

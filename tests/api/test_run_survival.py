@@ -192,3 +192,22 @@ def test_queued_run_waits_while_a_booked_schedule_window_is_open(training):  # n
     wait_for(lambda: runs(service) and runs(service)[0]["outcome"] != "running", timeout=20)
     assert runs(service)[0]["experiment_name"] == "later"
     assert queued.json()["id"] not in [entry["id"] for entry in queue(service)]
+
+
+def test_runs_started_back_to_back_from_the_queue_keep_their_own_energy(training):  # noqa: F811
+    # Readings further apart than the queue's pause between two runs: the watcher never sees the machine idle.
+    service, _ = training(
+        "train", settings={"metrics": {"energy_interval_ms": 2500}}, RIGD_FAKE_STEPS="25", RIGD_FAKE_STEP_SECONDS="0.1"
+    )
+    root = service.sandbox.root
+    for name in ("energy a", "energy b"):
+        assert requests.post(service.url("/finetune_queue"), json=start_body(root, experiment_name=name), timeout=10).ok
+    wait_for(lambda: len(runs(service)) == 2 and all(run["outcome"] == "finished" for run in runs(service)), timeout=40)
+    # The stand-in GPUs draw 400 W: each run's energy is its own few seconds, not both runs'.
+    energies = {run["experiment_name"]: run["energy_wh"] for run in runs(service)}
+    assert set(energies) == {"energy a", "energy b"}
+    wait_for(lambda: len(list(root.glob("runs/*/energy.json"))) == 2, timeout=10)
+    kept = {json.loads((folder.parent / "run.json").read_text())["experiment_name"]: json.loads(folder.read_text())
+            for folder in root.glob("runs/*/energy.json")}
+    for name in ("energy a", "energy b"):
+        assert 0 < kept[name]["energy_wh"] <= 400 * 6 / 3600, kept
