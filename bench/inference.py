@@ -2,7 +2,10 @@
 """llama.cpp inference: rigd's streamed generation and layer count against llama.cpp's own tools.
 
 Generation: one random GGUF model of about 300 M parameters (F16, made here by tests/fixtures/models.py, never
-downloaded), the same thread count on both sides. rigd loads it through POST /load and answers POST /inference;
+downloaded), the same thread count on both sides: by default one core fewer than the machine has, so the
+benchmark's own HTTP client and the service's loop have a core to run on as they would beside a model on a
+workstation (with every core computing, on a small machine they take their cycles from the computation itself
+and the figure measures the client as much as the service). rigd loads it through POST /load and answers POST /inference;
 the rate is the streamed pieces per second measured at the client from the first piece to the footer, and the
 first-piece time is from sending the request to receiving the first piece. The peer is llama.cpp's own
 command-line tool, llama-completion, of the same tree and build flags (built in build-bench/ with
@@ -186,7 +189,7 @@ def layer_counts(port: int, repeats: int) -> tuple[float, float]:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--threads", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--threads", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     parser.add_argument("--tokens", type=int, default=128)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--rigd", type=Path, default=REPO / "build" / "rigd")
