@@ -4,29 +4,14 @@
 
 #include "common/diagnostics.hpp"
 #include "common/text_file.hpp"
+#include "json/json_members.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_text.hpp"
 
 namespace rigd::finetune {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string text_member(const bj::object& record, std::string_view name) {
-    const bj::value* value = record.if_contains(name);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
-
-long long number_member(const bj::object& record, std::string_view name) {
-    const bj::value* value = record.if_contains(name);
-    if (value == nullptr) return 0;
-    if (value->is_int64()) return value->get_int64();
-    if (value->is_uint64()) return static_cast<long long>(value->get_uint64());
-    return 0;
-}
-
-}  // namespace
+using json::text_member;
 
 fs::path active_run_file(const Settings& settings) {
     return fs::path(settings.load_finetune_path("default_utility_path").value()) / "active_run.json";
@@ -46,13 +31,13 @@ std::optional<ActiveRun> load_active_run(const Settings& settings) {
     ActiveRun run;
     run.kind = text_member(record, "kind");
     run.pid_file_name = text_member(record, "pid_file_name");
-    run.session = static_cast<pid_t>(number_member(record, "session"));
+    run.session = static_cast<pid_t>(json::integer_member(record, "session").value_or(0));
     run.output_dir = text_member(record, "output_dir");
     run.run_folder = text_member(record, "run_folder");
     run.train_time = text_member(record, "train_time");
-    run.batch = number_member(record, "batch");
-    run.max_length = number_member(record, "max_length");
-    run.console_offset = static_cast<std::uint64_t>(std::max(0LL, number_member(record, "console_offset")));
+    run.batch = json::integer_member(record, "batch").value_or(0);
+    run.max_length = json::integer_member(record, "max_length").value_or(0);
+    run.console_offset = static_cast<std::uint64_t>(std::max(0LL, json::integer_member(record, "console_offset").value_or(0)));
     run.queue_id = text_member(record, "queue_id");
     const bj::value* multinode = record.if_contains("multinode");
     run.multinode = multinode != nullptr && multinode->is_bool() && multinode->get_bool();

@@ -11,12 +11,14 @@
 #include "common/text_file.hpp"
 #include "finetune/log_readers.hpp"
 #include "http/records.hpp"
+#include "json/json_members.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_text.hpp"
 
 namespace rigd::finetune {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using json::text_member;
 
 namespace {
 
@@ -37,11 +39,6 @@ std::optional<bj::object> read_object(const fs::path& file) {
     bj::value value = json::parse(*text, ec);
     if (ec || !value.is_object()) return std::nullopt;
     return std::move(value.get_object());
-}
-
-std::string text_member(const bj::object& object, const char* name) {
-    const bj::value* value = object.if_contains(name);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
 }
 
 std::optional<double> number_member(const bj::object& object, const char* name) {

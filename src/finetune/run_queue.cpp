@@ -6,19 +6,16 @@
 #include "common/clock.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text_file.hpp"
+#include "json/json_members.hpp"
 #include "json/json_parse.hpp"
 #include "json/json_text.hpp"
 
 namespace rigd::finetune {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
+using json::text_member;
 
 namespace {
-
-std::string text_member(const bj::object& object, std::string_view name) {
-    const bj::value* value = object.if_contains(name);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
-}
 
 // Ids are "q<number>"; numbering goes on after the highest one in the file.
 unsigned long long id_number(const std::string& id) {

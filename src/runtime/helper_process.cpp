@@ -10,11 +10,13 @@
 
 #include "common/diagnostics.hpp"
 #include "common/process_tree.hpp"
+#include "json/json_members.hpp"
 #include "json/json_parse.hpp"
 
 namespace rigd::runtime {
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using json::text_member;
 
 namespace {
 
@@ -25,11 +27,6 @@ bj::object error_message(long long id, const std::string& text) {
 bool is_final(const bj::object& message) {
     const bj::value* end = message.if_contains("end");
     return message.contains("error") || (end != nullptr && end->is_bool() && end->get_bool());
-}
-
-std::string text_member(const bj::object& object, const char* key) {
-    const bj::value* value = object.if_contains(key);
-    return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 }  // namespace
