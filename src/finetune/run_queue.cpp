@@ -58,7 +58,7 @@ RunQueue::RunQueue(fs::path file) : file_(std::move(file)) {
     }
 }
 
-void RunQueue::save(const std::vector<QueuedRun>& entries) const {
+void RunQueue::commit(const std::vector<QueuedRun>& entries) {
     bj::array queue;
     for (const QueuedRun& run : entries) {
         queue.push_back(bj::object{{"id", run.id},
@@ -68,6 +68,7 @@ void RunQueue::save(const std::vector<QueuedRun>& entries) const {
                                    {"request", run.request}});
     }
     replace_file_atomically(file_, json::dump(bj::object{{"queue", std::move(queue)}}, json::TextForm::indented(4, false)) + "\n");
+    entries_ = entries;
 }
 
 std::pair<QueuedRun, long long> RunQueue::add(const std::string& kind, bj::object request) {
@@ -76,8 +77,7 @@ std::pair<QueuedRun, long long> RunQueue::add(const std::string& kind, bj::objec
                   std::move(request)};
     std::vector<QueuedRun> changed = entries_;
     changed.push_back(run);
-    save(changed);
-    entries_ = std::move(changed);
+    commit(changed);
     ++next_number_;
     return {std::move(run), static_cast<long long>(entries_.size())};
 }
@@ -99,8 +99,7 @@ bool RunQueue::remove(const std::string& id) {
                                     [&id](const QueuedRun& run) { return run.id == id && run.state == "queued"; });
     if (found == changed.end()) return false;
     changed.erase(found);
-    save(changed);
-    entries_ = std::move(changed);
+    commit(changed);
     return true;
 }
 
@@ -112,8 +111,7 @@ std::optional<QueuedRun> RunQueue::start_next() {
     if (next == changed.end()) return std::nullopt;
     next->state = "starting";
     QueuedRun run = *next;
-    save(changed);
-    entries_ = std::move(changed);
+    commit(changed);
     return run;
 }
 
@@ -123,12 +121,12 @@ void RunQueue::started(const std::string& id) {
     std::erase_if(changed, [&id](const QueuedRun& run) { return run.id == id; });
     if (changed.size() == entries_.size()) return;
     try {
-        save(changed);
+        commit(changed);
     } catch (const std::exception& error) {
         // Kept in memory as gone, so the run does not start twice in this service.
         diag::print(std::string("Error writing the run queue: ") + error.what());
+        entries_ = std::move(changed);
     }
-    entries_ = std::move(changed);
 }
 
 void RunQueue::recover(const std::string& launched_id) {
@@ -143,9 +141,7 @@ void RunQueue::recover(const std::string& launched_id) {
         }
         changed.push_back(std::move(run));
     }
-    if (!differs) return;
-    save(changed);
-    entries_ = std::move(changed);
+    if (differs) commit(changed);
 }
 
 QueuedRunSummary summarise(const QueuedRun& entry) {

@@ -75,7 +75,8 @@ public:
     void recover(const std::string& launched_id);
 
 private:
-    void save(const std::vector<QueuedRun>& entries) const;
+    // Writes the file whole, then makes `entries` the queue; throws (changing nothing) when it cannot be written.
+    void commit(const std::vector<QueuedRun>& entries);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
