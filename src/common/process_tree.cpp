@@ -81,13 +81,8 @@ void wait_until_stopped(const std::vector<pid_t>& pids, const fs::path& proc_roo
 
 std::vector<pid_t> process_descendants(pid_t pid, const fs::path& proc_root) {
     std::multimap<pid_t, pid_t> children;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
-        const std::string name = entry.path().filename().string();
-        pid_t child = 0;
-        const auto [end, parse_error] = std::from_chars(name.data(), name.data() + name.size(), child);
-        if (parse_error != std::errc{} || end != name.data() + name.size()) continue;
-        if (const auto parent = parent_of(entry.path() / "stat")) children.emplace(*parent, child);
+    for (pid_t child : numbered_entries(proc_root)) {
+        if (const auto parent = parent_of(proc_root / std::to_string(child) / "stat")) children.emplace(*parent, child);
     }
     std::vector<pid_t> found;
     std::vector<pid_t> frontier{pid};
