@@ -6,7 +6,6 @@
 #include "common/diagnostics.hpp"
 #include "common/process_tree.hpp"
 #include "common/registries.hpp"
-#include "common/text_file.hpp"
 #include "finetune/active_run.hpp"
 #include "finetune/run_claim.hpp"
 #include "finetune/run_history.hpp"
@@ -62,9 +61,7 @@ void recover_active_run(asio::io_context& loop, RunServices& llm_runs, RunServic
     }
     // It ended while no service ran: whatever it left behind goes, and the history learns how it ended.
     kill_session(run->session, settings.machine().proc_root);
-    const fs::path log = fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
-    const bool completed = read_text_file(log).value_or("").find(kTrainingCompleted) != std::string::npos;
-    const std::string outcome = completed ? "finished" : "failed";
+    const std::string outcome = console_says_completed(settings) ? "finished" : "failed";
     if (!run->run_folder.empty()) record_run_end(run->run_folder, outcome);
     remove_active_run(settings);
     diag::print("The " + run->kind + " training launched before this start ended while the service was down (" +

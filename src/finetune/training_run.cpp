@@ -45,14 +45,24 @@ void remove_process_caches() {
     }
 }
 
-fs::path console_file(const Settings& settings) {
-    return fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
-}
-
 constexpr auto kConsolePoll = std::chrono::milliseconds(100);
 constexpr int kPollsPerSessionLook = 5;  // the session's processes are looked for every half second
 
 }  // namespace
+
+fs::path console_file(const Settings& settings) {
+    return fs::path(settings.load_finetune_path("default_log_dir").value()) / "training.log";
+}
+
+bool console_says_completed(const Settings& settings) {
+    bool said = false;
+    // From the end: the words come near it, and the log may be long.
+    visit_lines_backwards(console_file(settings), [&said](std::string_view line) {
+        said = line.find(kTrainingCompleted) != std::string_view::npos;
+        return said;
+    });
+    return said;
+}
 
 std::optional<pid_t> read_launcher_pid(const fs::path& file) {
     std::ifstream in(file);
@@ -83,11 +93,8 @@ asio::awaitable<void> TrainingLauncher::start(const std::function<void()>& launc
 asio::awaitable<void> TrainingLauncher::follow_adopted() {
     try {
         // Whether it already said so before the service went.
-        const fs::path log = console_file(services_.settings);
-        completed_ = co_await run_blocking(services_.workers, [&log] {
-            const std::string text = read_text_file(log).value_or("");
-            return text.find(kTrainingCompleted) != std::string::npos;
-        });
+        const Settings& settings = services_.settings;
+        completed_ = co_await run_blocking(services_.workers, [&settings] { return console_says_completed(settings); });
         // What was written while no service ran waits for the first client that connects again, so the
         // console the application shows goes on without a gap.
         co_await follow(true);
@@ -128,38 +135,36 @@ asio::awaitable<void> TrainingLauncher::follow(bool hold_for_client) {
     ConsoleFollower console(console_file(settings), record_.console_offset);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer tick(executor);
-    const pid_t session = record_.session;
-    const fs::path proc_root = settings.machine().proc_root;
     for (int poll = 0;; ++poll) {
-        // The session is looked at before the file is read, so the last read after the end gets every line.
-        bool over = false;
-        if (poll % kPollsPerSessionLook == 0) {
-            over = co_await run_blocking(services_.workers,
-                                         [session, &proc_root] { return session_members(session, proc_root).empty(); });
-        }
         if (hold_for_client && services_.websockets.connection_count() > 0) hold_for_client = false;
-        if (hold_for_client && !over) {
-            tick.expires_after(kConsolePoll);
-            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
-        }
-        const std::vector<std::string> lines = console.read_lines(over);
-        if (!lines.empty()) {
-            // Recorded before the clients get the lines: a service ended in between never sends a line twice (a
-            // client that saw a line and had the service restarted would see it again), and the line stays in
-            // training.log.
-            record_.console_offset = console.offset();
-            try {
-                save_active_run(settings, record_, false);
-            } catch (const std::exception& error) {
-                diag::print(std::string("Error recording the console's progress: ") + error.what());
+        const bool look = poll % kPollsPerSessionLook == 0;
+        struct Polled {
+            bool over = false;
+            std::vector<std::string> lines;
+        };
+        // Off the loop: the session is looked at before the file is read, so the last read after the end gets
+        // every line, and the offset is recorded before the clients get the lines (a service ended in between
+        // never sends a line twice; the line stays in training.log).
+        const Polled polled = co_await run_blocking(services_.workers, [&] {
+            Polled found;
+            found.over = look && session_members(record_.session, settings.machine().proc_root).empty();
+            if (hold_for_client && !found.over) return found;
+            found.lines = console.read_lines(found.over);
+            if (!found.lines.empty()) {
+                record_.console_offset = console.offset();
+                try {
+                    save_active_run(settings, record_, false);
+                } catch (const std::exception& error) {
+                    diag::print(std::string("Error recording the console's progress: ") + error.what());
+                }
             }
-        }
-        for (const std::string& line : lines) {
+            return found;
+        });
+        for (const std::string& line : polled.lines) {
             if (line.find(kTrainingCompleted) != std::string::npos) completed_ = true;
             services_.websockets.send_json(dashboard::training_log_message(line));
         }
-        if (over) break;
+        if (polled.over) break;
         tick.expires_after(kConsolePoll);
         co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }

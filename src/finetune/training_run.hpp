@@ -84,6 +84,11 @@ struct QueueHook {
     std::function<void()> launched;
 };
 
+// training.log in the log folder: the console of the current or last run.
+std::filesystem::path console_file(const Settings& settings);
+// Whether that console says the training completed (blocking).
+bool console_says_completed(const Settings& settings);
+
 // The launcher's process id as the script wrote it into its pid file; nothing when there is none.
 std::optional<pid_t> read_launcher_pid(const std::filesystem::path& pid_file);
 
